@@ -4,13 +4,9 @@
 #pragma once
 #include <cstdint>
 
-extern "C" {
-typedef struct stack {
-    char **items;      // null until the first push
-    int32_t capacity;  // slots in items
-    int32_t top;       // index of the top element, -1 when empty
-} stack;
+#include "zqlib/module.h"
 
+extern "C" {
 stack *stack_new(void);
 void stack_push(stack *st, const char *s);
 char *stack_pop(stack *st);

@@ -3,12 +3,9 @@
 #pragma once
 #include <cstdint>
 
-extern "C" {
-typedef struct vector {
-    void **items;  // null while empty
-    int32_t len;
-} vector;
+#include "zqlib/module.h"
 
+extern "C" {
 vector *vector_new(void);
 void vector_add(vector *vec, void *obj);
 void **vector_iter(vector *vec);  // the element array, null when empty
