@@ -64,6 +64,9 @@ LogCapture::LogCapture() : path_(dir_.file("log"))
     _config = static_cast<config *>(xcalloc(1, sizeof(config)));
     _config->log_file = xstrdup(path_.c_str());
     log_init("test");
+    // Open the file now: a test may replace the configuration record before
+    // the first line is written.
+    open_log_file();
 }
 
 LogCapture::~LogCapture()
