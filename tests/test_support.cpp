@@ -167,9 +167,9 @@ Server::Server(const std::string &global_extra, bool start_now) : port_(free_por
         start();
 }
 
-void Server::start()
+void Server::start(const std::string &conf_arg)
 {
-    pid_ = spawn({"-d", "-c", conf_}, dir_.file("out"), dir_.file("err"));
+    pid_ = spawn({"-d", "-c", conf_arg.empty() ? conf_ : conf_arg}, dir_.file("out"), dir_.file("err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!port_listening(port_)) {
         int status;
