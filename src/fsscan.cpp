@@ -79,9 +79,10 @@ mission_cfg *mission_of(const msie *m)
 
 }  // namespace
 
-int32_t fsscan_items(const msie *m, fsscan_func func, void *context)
+int32_t fsscan_items(const struct msie *msie, fsscan_func func, void *context)
 {
-    ZQ_ASSERT(m);
+    ZQ_ASSERT(msie);
+    const struct msie *m = msie;
     ZQ_ASSERT(func);
     ZQ_ASSERT(_config);
     if (!domain_is_safe(m))
@@ -96,9 +97,10 @@ int32_t fsscan_items(const msie *m, fsscan_func func, void *context)
     return scan_rows(rows, std::size(rows), func, context);
 }
 
-int32_t fsscan_common_items(const msie *m, fsscan_func func, void *context)
+int32_t fsscan_common_items(const struct msie *msie, fsscan_func func, void *context)
 {
-    ZQ_ASSERT(m);
+    ZQ_ASSERT(msie);
+    const struct msie *m = msie;
     ZQ_ASSERT(func);
     ZQ_ASSERT(_config);
     if (!domain_is_safe(m))
@@ -119,9 +121,10 @@ int32_t fsscan_common_items(const msie *m, fsscan_func func, void *context)
     return scan_rows(rows, std::size(rows), func, context);
 }
 
-int32_t fsscan_events(const msie *m, fsscan_func func, void *context)
+int32_t fsscan_events(const struct msie *msie, fsscan_func func, void *context)
 {
-    ZQ_ASSERT(m);
+    ZQ_ASSERT(msie);
+    const struct msie *m = msie;
     ZQ_ASSERT(func);
     ZQ_ASSERT(_config);
     if (!domain_is_safe(m))

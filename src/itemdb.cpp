@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -492,11 +493,11 @@ int32_t itemdb_set_double_value(itemdb *db, const char *name, double value)
     return rc;
 }
 
-int32_t add_eventdef(const char *file, void *cxt)
+int32_t add_eventdef(const char *file, void *itemdb)
 {
-    ZQ_ASSERT(file);
-    ZQ_ASSERT(cxt);
-    auto *db = static_cast<itemdb *>(cxt);
+    ZQ_ASSERT(file != NULL);
+    ZQ_ASSERT(itemdb != NULL);
+    auto *db = static_cast<struct itemdb *>(itemdb);
     ZQ_ASSERT(db->eventdef);
     xmlSubstituteEntitiesDefault(1);
     xml_file x;
