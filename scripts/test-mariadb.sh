@@ -3,8 +3,10 @@
 #
 #   test-mariadb.sh start DIR PORT [OWNER_PID]
 #       Creates DIR if needed (keep it short and under /tmp: the unix socket
-#       DIR/sock must stay below 108 characters), initialises a data
-#       directory in DIR/data on first use, starts mariadbd as root listening
+#       DIR/sock must stay below 108 characters), gives it a data directory
+#       DIR/data on first use (a copy of a pristine one kept for each server
+#       version in $ZQ_MARIADB_TEMPLATE, by default
+#       /tmp/zqlib-mariadb-UID-VERSION), starts mariadbd as root listening
 #       on 127.0.0.1:PORT only, creates the database and the daemon's user
 #       with a fresh random password, loads db/schema.sql into the database,
 #       and returns once the server answers. With OWNER_PID the server is
@@ -69,6 +71,13 @@ stop_server() {
     rm -f "$pidfile"
 }
 
+# Stops a server that started but cannot be used.
+fail() {
+    echo "$0: $1" >&2
+    stop_server
+    exit 1
+}
+
 case $cmd in
 start)
     [ $# -ge 3 ] || usage
@@ -89,9 +98,19 @@ start)
         exit 1
     fi
     if [ ! -d "$dir/data/mysql" ]; then
-        mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
-            --skip-test-db --auth-root-authentication-method=normal \
-            >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+        # A fresh data directory is a copy of one made once per server
+        # version: making one takes seconds, copying it a fraction.
+        version=$(mariadbd --version | awk '{ print $3 }')
+        template=${ZQ_MARIADB_TEMPLATE:-/tmp/zqlib-mariadb-$(id -u)-$version}
+        if [ ! -d "$template/mysql" ]; then
+            new=$(mktemp -d "$template.XXXXXX")
+            mariadb-install-db --no-defaults --user=root --datadir="$new" \
+                --skip-test-db --auth-root-authentication-method=normal \
+                >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; rm -rf "$new"; exit 1; }
+            # Whoever renames first wins; others keep the winner's copy.
+            mv -T "$new" "$template" 2>/dev/null || rm -rf "$new"
+        fi
+        cp -a "$template" "$dir/data"
     fi
     : >"$dir/error.log"
     # shellcheck disable=SC2086
@@ -104,10 +123,8 @@ start)
     until mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; do
         i=$((i + 1))
         if ! alive || [ $i -gt 300 ]; then
-            stop_server
-            echo "$0: the server did not start:" >&2
             cat "$dir/error.log" >&2
-            exit 1
+            fail "the server did not start"
         fi
         sleep 0.1
     done
@@ -115,18 +132,21 @@ start)
     user=${ZQ_DB_USER:-zqlib}
     password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
     # Names are restricted so they can be written into the statements below.
-    case "$name$user" in *[!A-Za-z0-9_]*) echo "$0: bad database or user name" >&2; stop_server; exit 1 ;; esac
+    case "$name$user" in
+    *[!A-Za-z0-9_]* | '') fail "bad database or user name" ;;
+    esac
     # A restarted server keeps its packet store; only a new one is loaded.
     fresh=$(client --skip-column-names -e \
-        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '$name'")
-    client <<SQL
+        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '$name'") ||
+        fail "the server does not answer"
+    client <<SQL || fail "cannot create the database and its user"
 CREATE DATABASE IF NOT EXISTS \`$name\`;
 CREATE OR REPLACE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT SELECT, EXECUTE ON \`$name\`.* TO '$user'@'127.0.0.1';
 GRANT SUPER ON *.* TO '$user'@'127.0.0.1';
 SQL
     if [ "$fresh" = 0 ]; then
-        client "$name" <"$schema" || { stop_server; exit 1; }
+        client "$name" <"$schema" || fail "cannot load $schema"
     fi
     umask 077
     cat >"$envfile" <<ENV
