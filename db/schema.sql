@@ -78,8 +78,8 @@ CREATE PROCEDURE query_packets(
     IN last_id BIGINT UNSIGNED,
     IN start   DOUBLE,
     IN `end`   DOUBLE,
-    IN apid    VARCHAR(32),
-    IN tags    TEXT,
+    IN apid    VARCHAR(32) CHARACTER SET utf8mb4,
+    IN tags    TEXT CHARACTER SET utf8mb4,
     IN flag    BOOLEAN)
     READS SQL DATA
 BEGIN

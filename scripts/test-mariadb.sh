@@ -140,7 +140,7 @@ start)
         "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '$name'") ||
         fail "the server does not answer"
     client <<SQL || fail "cannot create the database and its user"
-CREATE DATABASE IF NOT EXISTS \`$name\`;
+CREATE DATABASE IF NOT EXISTS \`$name\` CHARACTER SET utf8mb4;
 CREATE OR REPLACE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT SELECT, EXECUTE ON \`$name\`.* TO '$user'@'127.0.0.1';
 GRANT SUPER ON *.* TO '$user'@'127.0.0.1';

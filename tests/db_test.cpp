@@ -504,6 +504,7 @@ void tagged_store()
     tag("cruise", {2, 3});
     tag("Alpha", {6});
     tag("it's \\ here", {5});
+    tag("\u00dcberflug \u2603", {4, 6});
 }
 
 TEST_F(Db, TagsListAndSelectPackets)
@@ -516,7 +517,8 @@ TEST_F(Db, TagsListAndSelectPackets)
     for (int32_t i = 0; i < vector_len(vec); i++)
         names.emplace_back(static_cast<char *>(vector_iter(vec)[i]));
     vector_free(vec);
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "cruise", "it's \\ here", "survey"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "cruise", "it's \\ here", "survey",
+                                               "\u00dcberflug \u2603"}));
 
     struct {
         const char *tags;
@@ -526,6 +528,7 @@ TEST_F(Db, TagsListAndSelectPackets)
         {"SURVEY", {1, 3}},
         {"cruise,survey", {1, 2, 3}},
         {"it's \\ here", {5}},
+        {"\u00dcberflug \u2603,Alpha", {4, 6}},
         {"nothing", {}},
         {"", {1, 2, 3, 4, 5, 6}},
     };
