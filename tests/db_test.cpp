@@ -4,7 +4,6 @@
 #include <mysql.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
