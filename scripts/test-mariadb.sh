@@ -11,8 +11,8 @@
 #       with a fresh random password, loads db/schema.sql into the database,
 #       and returns once the server answers. With OWNER_PID the server is
 #       stopped as soon as that process is gone, so a crashed test leaves
-#       nothing running. Exit status 0 when ready, 1 otherwise (the server's
-#       error log is then printed to standard error).
+#       nothing running. Exit status 0 when ready, 1 otherwise (the reason,
+#       and the server's error log if it did not come up, on standard error).
 #   test-mariadb.sh stop DIR
 #       Stops the server started in DIR through its pid and waits until it
 #       has exited. DIR itself is left for the caller to remove.
