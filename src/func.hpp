@@ -12,7 +12,7 @@ constexpr int FUNC_NAME_LEN = 100;  // names hold at most 99 characters
 
 struct funcdef {
     char name[FUNC_NAME_LEN];  // first, so the tree compares it like a text
-    opfunc opfunc;
+    ::opfunc opfunc;  // qualified: the member takes the type's name
 };
 
 struct func {

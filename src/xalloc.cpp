@@ -21,7 +21,7 @@ void *xmalloc(size_t size)
 {
     void *p = malloc(size ? size : 1);
     if (!p) {
-        log_e("xmalloc: out of memory (allocating %d bytes)\n", (int)size);
+        log_e("xmalloc: out of memory (allocating %zu bytes)\n", size);
         out_of_memory(__LINE__);
     }
     return p;
@@ -31,7 +31,7 @@ void *xrealloc(void *ptr, size_t new_size)
 {
     void *p = realloc(ptr, new_size ? new_size : 1);
     if (!p) {
-        log_e("xrealloc: out of memory (new_size %d bytes)\n", (int)new_size);
+        log_e("xrealloc: out of memory (new_size %zu bytes)\n", new_size);
         out_of_memory(__LINE__);
     }
     return p;
@@ -41,7 +41,7 @@ void *xcalloc(size_t count, size_t size)
 {
     void *p = calloc(count ? count : 1, size ? size : 1);
     if (!p) {
-        log_e("xcalloc: out of memory (allocating %d bytes)\n", (int)(count * size));
+        log_e("xcalloc: out of memory (allocating %zu bytes)\n", count * size);
         out_of_memory(__LINE__);
     }
     return p;

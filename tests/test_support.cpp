@@ -64,6 +64,9 @@ LogCapture::LogCapture() : path_(dir_.file("log"))
     _config = static_cast<config *>(xcalloc(1, sizeof(config)));
     _config->log_file = xstrdup(path_.c_str());
     log_init("test");
+    // Open the file now: a test may replace the configuration record before
+    // the first line is written.
+    open_log_file();
 }
 
 LogCapture::~LogCapture()
@@ -164,9 +167,9 @@ Server::Server(const std::string &global_extra, bool start_now) : port_(free_por
         start();
 }
 
-void Server::start()
+void Server::start(const std::string &conf_arg)
 {
-    pid_ = spawn({"-d", "-c", conf_}, dir_.file("out"), dir_.file("err"));
+    pid_ = spawn({"-d", "-c", conf_arg.empty() ? conf_ : conf_arg}, dir_.file("out"), dir_.file("err"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!port_listening(port_)) {
         int status;

@@ -53,7 +53,8 @@ public:
     // extra appended to the global section.
     explicit Server(const std::string &global_extra = "", bool start_now = true);
     ~Server();
-    void start();
+    // Starts it; conf_arg replaces the configuration path given with -c.
+    void start(const std::string &conf_arg = "");
     // Sends a signal and waits for the exit status (-1 when it does not end).
     int stop(int signo = 15);
     int wait_exit(int timeout_ms);
