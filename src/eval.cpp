@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "func.hpp"
 #include "log.hpp"
 #include "util.hpp"
 #include "val.hpp"
@@ -203,6 +204,17 @@ const char *read_name(eval *e, token **tok, const char *p)
     return emit(e, tok, *q == '(' ? T_FUNC : T_ITEM, p, static_cast<size_t>(q - p));
 }
 
+// The value of the item named by tok, stored as tok->val; 0 or a failure
+// code. This is where the item database comes in: choosing the definition
+// whose valid expression holds and computing it. Until an evaluator has an
+// item database, no name is known.
+int32_t item_value(eval *e, token *tok)
+{
+    (void)e;
+    log_e("unable to find \"%s\" in the database\n", tok->text);
+    return -1;
+}
+
 }  // namespace
 
 const char *next_token(eval *e, token **tok, const char *text)
@@ -364,5 +376,110 @@ int32_t call_function(token *ftok, token *args)
     if (ftok->val)
         val_free(ftok->val);
     ftok->val = result;
+    return 0;
+}
+
+int32_t evaluate_function(eval *e, token *ftok, const char **expr, val **result)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(ftok);
+    ZQ_ASSERT(ftok->text[0] != '\0');
+    ZQ_ASSERT(expr);
+    ZQ_ASSERT(*expr);
+    ZQ_ASSERT(result);
+    *result = nullptr;
+    token *call = new_token(e, T_FUNC);
+    strcpy(call->text, ftok->text);
+    call->func = func_find(e->func, ftok->text);
+    if (!call->func) {
+        free_token(e, call);
+        return -6;
+    }
+    parse_state st{};
+    push_token(&st, call);
+
+    int32_t rc = 0;
+    for (bool closed = false; !closed && rc == 0;) {
+        token *t;
+        const char *behind = next_token(e, &t, *expr);
+        if (!t) {
+            if (behind)
+                rc = -1;  // the lexical error is logged
+            break;        // else the text is exhausted: the parse will say what is missing
+        }
+        *expr = behind;
+        switch (t->type) {
+        case T_ITEM:
+            rc = item_value(e, t);
+            t->type = T_NUM;
+            break;
+        case T_RPAREN:
+            closed = true;
+            break;
+        case T_NUM:
+        case T_COMMA:
+        case T_LPAREN:
+        case T_OPMIN:
+            break;
+        default:
+            log_e("unexpected token in function arguments: \"%s\"\n", t->text);
+            rc = -5;
+        }
+        if (rc != 0)
+            free_token(e, t);
+        else
+            push_token(&st, t);
+    }
+    if (rc == 0) {
+        rc = parse_queue(&st);
+        if (rc == 0)
+            *result = st.result;
+    }
+    free_parse_q(e, &st);
+    return rc;
+}
+
+int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(text);
+    ZQ_ASSERT(result);
+    *result = nullptr;
+    parse_state st{};
+    const char *p = text;
+    for (;;) {
+        token *t;
+        const char *behind = next_token(e, &t, p);
+        if (!t) {
+            if (!behind)
+                break;  // the text is exhausted
+            free_parse_q(e, &st);
+            return -5;
+        }
+        p = behind;
+        int32_t rc = 0;
+        if (t->type == T_ITEM) {
+            rc = item_value(e, t);
+        } else if (t->type == T_FUNC) {
+            rc = evaluate_function(e, t, &p, &t->val);
+        }
+        if (rc != 0) {
+            free_token(e, t);
+            free_parse_q(e, &st);
+            return rc;
+        }
+        if (t->val) {
+            // Operands share the expression's type; a failed conversion (to
+            // char) leaves the operand as it is for the operators to refuse.
+            t->type = T_NUM;
+            val_convert(t->val, type);
+        }
+        push_token(&st, t);
+    }
+    int32_t rc = parse_queue(&st);
+    free_parse_q(e, &st);
+    if (rc != 0)
+        return -5;
+    *result = st.result;
     return 0;
 }

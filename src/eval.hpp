@@ -74,6 +74,22 @@ int32_t parse_queue(parse_state *state);
 // logging when the function fails or leaves no result.
 int32_t call_function(token *ftok, token *args);
 
+// Evaluates text as an expression of the given type: every operand (number,
+// item value, call result) is converted to type before it is queued, and
+// the queue is parsed once the text is exhausted. 0 with *result a new val
+// for the caller, or a failure code with *result null: -1 an item name
+// without value (or a lexical error inside call arguments), -5 a lexical or
+// syntax error, a failed operator or a token that call arguments do not
+// allow, -6 an unregistered function, 1 or 2 a failed call parse.
+int32_t evaluate_text(eval *e, const char *text, uint32_t type, struct val **result);
+
+// Reads the call that ftok (a T_FUNC token) starts from *expr, which points
+// just behind the name and is advanced past the call. Arguments are numbers
+// and item names, each with an optional unary minus, separated by commas;
+// the first ")" ends the call. Codes as evaluate_text; on failure *result
+// is null and every token of the call has been released.
+int32_t evaluate_function(eval *e, token *ftok, const char **expr, struct val **result);
+
 // The parser's entry points, named by the grammar's prefix.
 int evlex(token **lvalp, parse_state *state);
 void everror(parse_state *state, const char *error);

@@ -7,15 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
+#include "func.hpp"
 #include "test_support.hpp"
 #include "val.hpp"
+#include "xalloc.hpp"
 
 namespace {
 
-// An evaluator record with only its token pool in use, and the log.
+void register_test_functions(func *registry);
+
+// An evaluator record without item database, whose registry holds the
+// sample module's functions and the test's own.
 class EvalTest : public ::testing::Test {
 protected:
-    void TearDown() override { release_token_pool(&ev); }
+    void SetUp() override
+    {
+        _config->module_dir = xstrdup(ZQ_TEST_BIN_DIR "/modules");
+        ASSERT_EQ(func_init(&ev.func), 0);
+        register_test_functions(ev.func);
+        log.clear();
+    }
+    void TearDown() override
+    {
+        release_token_pool(&ev);
+        func_free(ev.func);
+    }
 
     std::string log_text() const { return log.text(); }
 
@@ -233,23 +250,33 @@ int32_t fn_no_result(int32_t, void **)
     return 0;
 }
 
-opfunc find_test_function(const std::string &name)
+// The type codes of the arguments as received.
+int32_t fn_types(int32_t argc, void **argv)
+{
+    val *r = val_alloc(ZQ_LONG, argc - 1);
+    for (int32_t i = 1; i < argc; i++)
+        static_cast<int64_t *>(r->data)[i - 1] = static_cast<val *>(argv[i])->type;
+    argv[0] = r;
+    return 0;
+}
+
+void register_test_functions(func *registry)
 {
     const struct {
         const char *name;
         opfunc fn;
     } table[] = {
-        {"sum", fn_sum},     {"digits", fn_digits}, {"nargs", fn_argc},
-        {"first", fn_first}, {"fail", fn_fail},     {"noresult", fn_no_result},
+        {"sum", fn_sum},   {"digits", fn_digits}, {"nargs", fn_argc},         {"first", fn_first},
+        {"fail", fn_fail}, {"types", fn_types},   {"noresult", fn_no_result},
     };
     for (const auto &f : table)
-        if (name == f.name)
-            return f.fn;
-    return nullptr;
+        ASSERT_EQ(func_add(registry, f.name, f.fn), 0) << f.name;
 }
 
-// Cuts text into a queue as the evaluator does for an expression of numbers
-// and calls, and parses it: -5 for a lexical error, else the parse result.
+// Queues the tokens of text as they come, a call's name heading the tokens
+// of its arguments, and parses them: the grammar's view of calls, whose
+// arguments may be any expression. -5 for a lexical error, else the parse
+// result.
 int32_t parse_text(eval *e, const std::string &text, val **result)
 {
     parse_state st{};
@@ -266,7 +293,7 @@ int32_t parse_text(eval *e, const std::string &text, val **result)
             break;
         }
         if (t->type == T_FUNC) {
-            t->func = find_test_function(t->text);
+            t->func = func_find(e->func, t->text);
             EXPECT_NE(t->func, nullptr) << t->text;
         }
         push_token(&st, t);
@@ -476,21 +503,103 @@ TEST_F(EvalTest, TokenPoolGrowsByFiftyAndWarnsPastTwoHundred)
         free_token(&ev, h);
 }
 
+// ---------------------------------------------------------------- text
+
+struct TextCase {
+    const char *text;
+    uint32_t type;
+    int32_t rc;
+    std::vector<double> want;  // elements of a result of the given type
+    const char *message;       // the error line when rc is not 0
+};
+
+TEST_F(EvalTest, EvaluateText)
+{
+    const std::string pe = "error(eval.cpp): parser error: syntax error, ";
+    const TextCase cases[] = {
+        {"1 + 2", ZQ_LONG, 0, {3}, nullptr},
+        {"1 + 2.5", ZQ_DOUBLE, 0, {3.5}, nullptr},  // 1 becomes a double first
+        {"1 + 2.5", ZQ_LONG, 0, {3}, nullptr},      // 2.5 becomes the long 2
+        {"7 / 2", ZQ_FLOAT, 0, {3.5}, nullptr},
+        {"3.5 .gt. 3", ZQ_LONG, 0, {0}, nullptr},  // compared in long arithmetic
+        {"sum(1, 2) * 2", ZQ_LONG, 0, {6}, nullptr},
+        {"sum(-1, -2.5)", ZQ_LONG, 0, {-3}, nullptr},
+        // Arguments arrive unconverted; the result takes the expression's type.
+        {"types(1, 2.5, -3)", ZQ_DOUBLE, 0, {ZQ_LONG, ZQ_DOUBLE, ZQ_LONG}, nullptr},
+        {"nargs()", ZQ_LONG, 0, {1, 1}, nullptr},
+        {"2 * nargs(7, 8) ", ZQ_LONG, 0, {6, 2}, nullptr},  // a scalar times a vector
+        {"lincal(2, 1, 3)", ZQ_LONG, 0, {7}, nullptr},   // the sample module
+        {"LINCAL(0.5, 1, 3) + 1", ZQ_DOUBLE, 0, {3.5}, nullptr},
+        {"-sum(1) ** 2", ZQ_LONG, 0, {1}, nullptr},
+        {"", ZQ_LONG, -5, {}, "parser error: syntax error, unexpected $end, expecting T_NUM or "
+                              "T_FUNC or T_LPAREN or T_OPMIN\n"},
+        {"1 $", ZQ_LONG, -5, {}, "syntax error: \"$\"\n"},
+        {"1 2", ZQ_LONG, -5, {}, "syntax error, unexpected T_NUM, expecting $end\n"},
+        {"1 / 0", ZQ_LONG, -5, {}, "error(op.cpp): division by zero\n"},
+        {"a + 1", ZQ_LONG, -1, {}, "unable to find \"a\" in the database\n"},
+        {"sum(a)", ZQ_LONG, -1, {}, "unable to find \"a\" in the database\n"},
+        {"sum(1 $)", ZQ_LONG, -1, {}, "syntax error: \"$)\"\n"},
+        {"sum(1 + 2)", ZQ_LONG, -5, {}, "unexpected token in function arguments: \"+\"\n"},
+        {"sum(sum(1))", ZQ_LONG, -5, {}, "unexpected token in function arguments: \"sum\"\n"},
+        {"sum((1))", ZQ_LONG, 1, {}, "unexpected $end, expecting T_COMMA or T_RPAREN\n"},
+        {"sum(1", ZQ_LONG, 1, {}, "unexpected $end, expecting T_COMMA or T_RPAREN\n"},
+        {"sum(1) 2", ZQ_LONG, -5, {}, "unexpected T_NUM, expecting $end\n"},
+        {"nosuch(1) + 1", ZQ_LONG, -6, {}, "Unable to find function called: \"nosuch\"\n"},
+        {"fail(1)", ZQ_LONG, 1, {}, "calling user defined function failed\n"},
+        {"lincal(1)", ZQ_LONG, 1, {}, "calling user defined function failed\n"},
+        {"1 + noresult()", ZQ_LONG, 1, {}, "calling user defined function failed\n"},
+        // A char expression: no number converts to char; the operators refuse.
+        {"1 + 1", ZQ_CHAR, 0, {2}, "invalid cast to CHAR\n"},
+    };
+    val_free(val_alloc(ZQ_LONG, 1));  // the pool exists before counting
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        log.clear();
+        int32_t vals = _pool_size;
+        int32_t free_before = free_vals();
+        val *r = reinterpret_cast<val *>(1);
+        EXPECT_EQ(evaluate_text(&ev, c.text, c.type, &r), c.rc);
+        std::string text = log_text();
+        if (c.message) {
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        }
+        if (c.rc != 0) {
+            EXPECT_EQ(r, nullptr);
+        } else {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->impl->refcount, 1);
+            const uint32_t want_type = c.type == ZQ_CHAR ? uint32_t{ZQ_LONG} : c.type;
+            EXPECT_EQ(r->type, want_type);
+            ASSERT_EQ(static_cast<size_t>(r->len), c.want.size());
+            for (int32_t i = 0; i < r->len; i++)
+                EXPECT_EQ(val_double_cast(r, i), c.want[i]) << i;
+            val_free(r);
+        }
+        // Every token and every value of the evaluation is back in its pool.
+        EXPECT_EQ(free_tokens(&ev), ev.pool_count);
+        if (_pool_size == vals) {
+            EXPECT_EQ(free_vals(), free_before);
+        }
+    }
+}
+
 TEST_F(EvalTest, SteadyEvaluationTakesNothingNew)
 {
-    const std::string text = "sum(1, 2, 3) * 2 + (4 - 1) ** 2 .gt. 0x10 .or. -digits(1, 2)";
+    const char *text = "lincal(2, 1, 3) * 2 + (4 - 1) ** 2 .gt. 0x10 .or. -digits(1, 2) "
+                       ".and. sum(1, 2.5, -3) .eq. 0";
     val *r;
-    ASSERT_EQ(parse_text(&ev, text, &r), 0);
+    ASSERT_EQ(evaluate_text(&ev, text, ZQ_LONG, &r), 0);
     val_free(r);
     int32_t tokens = ev.pool_count;
     int32_t vals = _pool_size;
     for (int i = 0; i < 2000; i++) {
-        ASSERT_EQ(parse_text(&ev, text, &r), 0);
+        ASSERT_EQ(evaluate_text(&ev, text, ZQ_LONG, &r), 0);
         EXPECT_EQ(*static_cast<int64_t *>(r->data), 1);
         val_free(r);
     }
     EXPECT_EQ(ev.pool_count, tokens);
     EXPECT_EQ(_pool_size, vals);
+    EXPECT_EQ(log_text().find("error("), std::string::npos) << log_text();
 }
 
 TEST_F(EvalTest, QueueHandsTokensOutInOrder)
