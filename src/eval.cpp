@@ -13,6 +13,9 @@
 #include "val.hpp"
 #include "xalloc.hpp"
 
+static_assert(T_UNKNOWN == 258 && T_NUM == 260 && T_OPOR == 265 && T_OPNEG == 283,
+              "token codes are part of the language");
+
 namespace {
 
 // Character classes, indexed by the character code; bytes of 0x80 and above

@@ -11,6 +11,11 @@ struct token;
 %code {
 #include <cstdio>
 
+// The parser stack starts with 200 entries and grows up to 10000; deeper
+// nesting fails with "memory exhausted".
+#define YYINITDEPTH 200
+#define YYMAXDEPTH 10000
+
 #include "eval.hpp"
 #include "log.hpp"
 #include "util.hpp"
