@@ -33,18 +33,18 @@ V F(std::vector<double> v) { return {ZQ_FLOAT, {}, v, ""}; }
 V C(const char *s) { return {ZQ_CHAR, {}, {}, s}; }
 V I(std::vector<int64_t> v) { return {ZQ_INT, v, {}, ""}; }
 
-val *make(const V &spec)
+val *make(const V &desc)
 {
-    int32_t n = spec.type == ZQ_CHAR ? static_cast<int32_t>(spec.text.size() + 1)
-                                     : static_cast<int32_t>(spec.ints.size() + spec.reals.size());
-    val *v = val_alloc(spec.type, n);
+    int32_t n = desc.type == ZQ_CHAR ? static_cast<int32_t>(desc.text.size() + 1)
+                                     : static_cast<int32_t>(desc.ints.size() + desc.reals.size());
+    val *v = val_alloc(desc.type, n);
     for (int32_t i = 0; i < n; i++) {
-        switch (spec.type) {
-        case ZQ_CHAR: static_cast<char *>(v->data)[i] = spec.text.c_str()[i]; break;
-        case ZQ_INT: static_cast<int32_t *>(v->data)[i] = static_cast<int32_t>(spec.ints[i]); break;
-        case ZQ_LONG: static_cast<int64_t *>(v->data)[i] = spec.ints[i]; break;
-        case ZQ_FLOAT: static_cast<float *>(v->data)[i] = static_cast<float>(spec.reals[i]); break;
-        default: static_cast<double *>(v->data)[i] = spec.reals[i];
+        switch (desc.type) {
+        case ZQ_CHAR: static_cast<char *>(v->data)[i] = desc.text.c_str()[i]; break;
+        case ZQ_INT: static_cast<int32_t *>(v->data)[i] = static_cast<int32_t>(desc.ints[i]); break;
+        case ZQ_LONG: static_cast<int64_t *>(v->data)[i] = desc.ints[i]; break;
+        case ZQ_FLOAT: static_cast<float *>(v->data)[i] = static_cast<float>(desc.reals[i]); break;
+        default: static_cast<double *>(v->data)[i] = desc.reals[i];
         }
     }
     return v;
