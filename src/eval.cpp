@@ -1,0 +1,488 @@
+#include "eval.hpp"
+
+#include <strings.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "func.hpp"
+#include "log.hpp"
+#include "util.hpp"
+#include "val.hpp"
+#include "xalloc.hpp"
+
+static_assert(T_UNKNOWN == 258 && T_NUM == 260 && T_OPOR == 265 && T_OPNEG == 283,
+              "token codes are part of the language");
+
+namespace {
+
+// Character classes, indexed by the character code; bytes of 0x80 and above
+// belong to no class.
+using char_lut = std::array<bool, 128>;
+
+template <class Pred>
+constexpr char_lut make_lut(Pred member)
+{
+    char_lut lut{};
+    for (int c = 0; c < 128; c++)
+        lut[c] = member(c);
+    return lut;
+}
+
+constexpr char_lut isspace_lut = make_lut([](int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+});
+constexpr char_lut isdigit_lut = make_lut([](int c) { return c >= '0' && c <= '9'; });
+constexpr char_lut isalpha_lut =
+    make_lut([](int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+constexpr char_lut isalnum_lut =
+    make_lut([](int c) { return isdigit_lut[c] || isalpha_lut[c] || c == '_'; });
+constexpr char_lut ishex_lut = make_lut([](int c) {
+    return isdigit_lut[c] || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == 'X' ||
+           c == 'x';
+});
+
+bool in(const char_lut &lut, char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    return u < 128 && lut[u];
+}
+
+struct symbol {
+    const char *spelling;
+    int32_t type;
+};
+
+// Two-character symbols are tried before the one-character ones, so that
+// "**" is not read as two "*".
+constexpr symbol SYMBOLS[] = {
+    {"**", T_OPEXP}, {"<<", T_OPLSHFT}, {">>", T_OPRSHFT}, {"+", T_OPADD},   {"-", T_OPMIN},
+    {"*", T_OPMUL},  {"/", T_OPDIV},    {"|", T_OPBOR},    {"&", T_OPBAND},  {"^", T_OPBXOR},
+    {",", T_COMMA},  {"(", T_LPAREN},   {")", T_RPAREN},
+};
+
+// Dotted operators: the letters after the first dot, matched regardless of
+// case, and the closing dot.
+constexpr symbol DOTTED[] = {
+    {"and.", T_OPAND}, {"eq.", T_OPEQ}, {"ge.", T_OPGE}, {"gt.", T_OPGT},
+    {"le.", T_OPLE},   {"lt.", T_OPLT}, {"ne.", T_OPNE}, {"or.", T_OPOR},
+};
+
+constexpr size_t TOKEN_MAX = TOKEN_TEXT_SIZE - 1;
+
+const char *lexical_error(const char *at)
+{
+    log_e("syntax error: \"%s\"\n", at);
+    return at;
+}
+
+// A new token whose text is prefix followed by n characters of from, or null
+// after logging when that does not fit the record: nothing longer than 255
+// characters is ever written.
+token *make_token(eval *e, int32_t type, const char *prefix, const char *from, size_t n)
+{
+    size_t plen = strlen(prefix);
+    if (plen + n > TOKEN_MAX) {
+        log_e("token longer than %zu characters: \"%.*s...\"\n", TOKEN_MAX,
+              static_cast<int>(TOKEN_MAX), from);
+        return nullptr;
+    }
+    token *t = new_token(e, type);
+    memcpy(t->text, prefix, plen);
+    memcpy(t->text + plen, from, n);
+    t->text[plen + n] = '\0';
+    return t;
+}
+
+// The token of the n characters at p: the position behind them, or p itself
+// when the token is refused.
+const char *emit(eval *e, token **tok, int32_t type, const char *p, size_t n)
+{
+    *tok = make_token(e, type, "", p, n);
+    return *tok ? p + n : p;
+}
+
+const char *skip_digits(const char *p)
+{
+    while (in(isdigit_lut, *p))
+        p++;
+    return p;
+}
+
+// An exponent: the letter, an optional sign, and digits (possibly none).
+const char *skip_exponent(const char *p)
+{
+    p++;
+    if (*p == '+' || *p == '-')
+        p++;
+    return skip_digits(p);
+}
+
+// A number starting at p; lead is "0" when p is the dot of ".5".
+const char *read_number(eval *e, token **tok, const char *p, const char *lead)
+{
+    const char *q = p;
+    bool real = false;
+    if (*lead) {
+        q = skip_digits(q + 1);
+        real = true;
+        if (*q == 'e' || *q == 'E')
+            q = skip_exponent(q);
+    } else if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+        while (in(ishex_lut, *q))
+            q++;
+    } else {
+        q = skip_digits(q);
+        if (*q == 'e' || *q == 'E') {
+            real = true;
+            q = skip_exponent(q);
+        } else if (*q == '.') {
+            real = true;
+            q = skip_digits(q + 1);
+            if (*q == 'e' || *q == 'E')
+                q = skip_exponent(q);
+        }
+    }
+    token *t = make_token(e, T_NUM, lead, p, static_cast<size_t>(q - p));
+    if (!t)
+        return p;
+
+    char *end;
+    errno = 0;
+    if (real) {
+        double d = strtod(t->text, &end);
+        if (errno == ERANGE) {
+            log_syserr();
+        } else if (end == t->text) {
+            log_e("double conversion error: %s\n", t->text);
+        } else {
+            t->val = val_alloc(ZQ_DOUBLE, 1);
+            *static_cast<double *>(t->val->data) = d;
+        }
+    } else {
+        // Base 0: "0x" is hexadecimal and a leading 0 octal, so 09 reads as 0.
+        long long l = strtoll(t->text, &end, 0);
+        if (errno == ERANGE) {
+            log_syserr();
+        } else {
+            t->val = val_alloc(ZQ_LONG, 1);
+            *static_cast<int64_t *>(t->val->data) = l;
+        }
+    }
+    if (!t->val) {
+        free_token(e, t);
+        return q;  // behind the number that failed
+    }
+    *tok = t;
+    return q;
+}
+
+const char *read_dotted(eval *e, token **tok, const char *p)
+{
+    if (in(isdigit_lut, p[1]))
+        return read_number(e, tok, p, "0");
+    for (const symbol &s : DOTTED) {
+        size_t n = strlen(s.spelling);
+        if (strncasecmp(p + 1, s.spelling, n) == 0) {
+            // The text is the operator in lower case with both dots.
+            *tok = make_token(e, s.type, ".", s.spelling, n);
+            return p + 1 + n;
+        }
+    }
+    // g and l each begin two operators, so the error points behind them.
+    char c = p[1];
+    if (c == 'g' || c == 'G' || c == 'l' || c == 'L')
+        return lexical_error(p + 2);
+    return lexical_error(p + 1);
+}
+
+const char *read_name(eval *e, token **tok, const char *p)
+{
+    const char *q = p + 1;
+    while (in(isalnum_lut, *q))
+        q++;
+    // Only a "(" right behind the name makes a call; it stays for the next token.
+    return emit(e, tok, *q == '(' ? T_FUNC : T_ITEM, p, static_cast<size_t>(q - p));
+}
+
+// The value of the item named by tok, stored as tok->val; 0 or a failure
+// code. This is where the item database comes in: choosing the definition
+// whose valid expression holds and computing it. Until an evaluator has an
+// item database, no name is known.
+int32_t item_value(eval *e, token *tok)
+{
+    (void)e;
+    log_e("unable to find \"%s\" in the database\n", tok->text);
+    return -1;
+}
+
+}  // namespace
+
+const char *next_token(eval *e, token **tok, const char *text)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(tok);
+    ZQ_ASSERT(text);
+    *tok = nullptr;
+    const char *p = text;
+    while (in(isspace_lut, *p))
+        p++;
+    if (*p == '\0')
+        return nullptr;
+    for (const symbol &s : SYMBOLS) {
+        size_t n = strlen(s.spelling);
+        if (strncmp(p, s.spelling, n) == 0)
+            return emit(e, tok, s.type, p, n);
+    }
+    if (*p == '.')
+        return read_dotted(e, tok, p);
+    if (in(isdigit_lut, *p))
+        return read_number(e, tok, p, "");
+    if (in(isalpha_lut, *p))
+        return read_name(e, tok, p);
+    return lexical_error(p);
+}
+
+token *new_token(eval *e, int32_t type)
+{
+    ZQ_ASSERT(e);
+    if (!e->pool)
+        grow_token_pool(e);
+    token *t = e->pool;
+    e->pool = t->pool_next;
+    memset(t, 0, sizeof *t);
+    t->type = type;
+    return t;
+}
+
+void free_token(eval *e, token *tok)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(tok);
+    if (tok->val) {
+        val_free(tok->val);
+        tok->val = nullptr;
+    }
+    tok->pool_next = e->pool;
+    e->pool = tok;
+}
+
+void grow_token_pool(eval *e)
+{
+    ZQ_ASSERT(e);
+    log_d("growing token pool\n");
+    if (e->pool_count > TOKEN_POOL_LIMIT)
+        log_w("pool is quite large, possible memory leak\n");
+    for (int32_t i = 0; i < TOKEN_POOL_GROWTH; i++) {
+        token *t = static_cast<token *>(xcalloc(1, sizeof(token)));
+        t->type = T_UNKNOWN;
+        t->pool_next = e->pool;
+        e->pool = t;
+        e->pool_count++;
+    }
+}
+
+void release_token_pool(eval *e)
+{
+    ZQ_ASSERT(e);
+    while (e->pool) {
+        token *t = e->pool;
+        e->pool = t->pool_next;
+        xfree(t);
+    }
+}
+
+void push_token(parse_state *state, token *tok)
+{
+    ZQ_ASSERT(state);
+    ZQ_ASSERT(tok);
+    tok->next = nullptr;
+    if (!state->head) {
+        state->head = state->cursor = state->tail = tok;
+        return;
+    }
+    state->tail->next = tok;
+    state->tail = tok;
+}
+
+token *pop_token(parse_state *state)
+{
+    ZQ_ASSERT(state);
+    token *t = state->cursor;
+    if (t)
+        state->cursor = t->next;
+    return t;
+}
+
+void free_parse_q(eval *e, parse_state *state)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(state);
+    for (token *t = state->head; t;) {
+        token *next = t->next;
+        free_token(e, t);
+        t = next;
+    }
+}
+
+int32_t parse_queue(parse_state *state)
+{
+    ZQ_ASSERT(state);
+    state->result = nullptr;
+    int32_t rc = evparse(state);
+    // The whole expression may have been reduced, its value retained, before
+    // a trailing token failed the parse ("1 2"): that reference is ours.
+    if (rc != 0 && state->result) {
+        val_free(state->result);
+        state->result = nullptr;
+    }
+    return rc;
+}
+
+int evlex(token **lvalp, parse_state *state)
+{
+    token *t = pop_token(state);
+    *lvalp = t;
+    return t ? t->type : -1;  // the parser takes anything below 1 as the end
+}
+
+void everror(parse_state *, const char *error)
+{
+    log_e("parser error: %s\n", error);
+}
+
+int32_t call_function(token *ftok, token *args)
+{
+    ZQ_ASSERT(ftok);
+    ZQ_ASSERT(ftok->func);
+    int32_t argc = 1;
+    for (token *t = args; t; t = t->arg_next)
+        argc++;
+    // Calls of a few arguments, the usual ones, reach no allocator.
+    void *local[16];
+    void **argv = argc <= 16 ? local : static_cast<void **>(xmalloc(sizeof(void *) * argc));
+    argv[0] = nullptr;
+    int32_t i = 1;
+    for (token *t = args; t; t = t->arg_next)
+        argv[i++] = t->val;
+    int32_t rc = ftok->func(argc, argv);
+    val *result = static_cast<val *>(argv[0]);
+    if (argv != local)
+        xfree(argv);
+    // A function that claims success but leaves no result fails as well.
+    if (rc != 0 || !result) {
+        log_e("calling user defined function failed\n");
+        return -7;
+    }
+    if (ftok->val)
+        val_free(ftok->val);
+    ftok->val = result;
+    return 0;
+}
+
+int32_t evaluate_function(eval *e, token *ftok, const char **expr, val **result)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(ftok);
+    ZQ_ASSERT(ftok->text[0] != '\0');
+    ZQ_ASSERT(expr);
+    ZQ_ASSERT(*expr);
+    ZQ_ASSERT(result);
+    *result = nullptr;
+    token *call = new_token(e, T_FUNC);
+    strcpy(call->text, ftok->text);
+    call->func = func_find(e->func, ftok->text);
+    if (!call->func) {
+        free_token(e, call);
+        return -6;
+    }
+    parse_state st{};
+    push_token(&st, call);
+
+    int32_t rc = 0;
+    for (bool closed = false; !closed && rc == 0;) {
+        token *t;
+        const char *behind = next_token(e, &t, *expr);
+        if (!t) {
+            if (behind)
+                rc = -1;  // the lexical error is logged
+            break;        // else the text is exhausted: the parse will say what is missing
+        }
+        *expr = behind;
+        switch (t->type) {
+        case T_ITEM:
+            rc = item_value(e, t);
+            t->type = T_NUM;
+            break;
+        case T_RPAREN:
+            closed = true;
+            break;
+        case T_NUM:
+        case T_COMMA:
+        case T_LPAREN:
+        case T_OPMIN:
+            break;
+        default:
+            log_e("unexpected token in function arguments: \"%s\"\n", t->text);
+            rc = -5;
+        }
+        if (rc != 0)
+            free_token(e, t);
+        else
+            push_token(&st, t);
+    }
+    if (rc == 0) {
+        rc = parse_queue(&st);
+        if (rc == 0)
+            *result = st.result;
+    }
+    free_parse_q(e, &st);
+    return rc;
+}
+
+int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(text);
+    ZQ_ASSERT(result);
+    *result = nullptr;
+    parse_state st{};
+    const char *p = text;
+    for (;;) {
+        token *t;
+        const char *behind = next_token(e, &t, p);
+        if (!t) {
+            if (!behind)
+                break;  // the text is exhausted
+            free_parse_q(e, &st);
+            return -5;
+        }
+        p = behind;
+        int32_t rc = 0;
+        if (t->type == T_ITEM) {
+            rc = item_value(e, t);
+        } else if (t->type == T_FUNC) {
+            rc = evaluate_function(e, t, &p, &t->val);
+        }
+        if (rc != 0) {
+            free_token(e, t);
+            free_parse_q(e, &st);
+            return rc;
+        }
+        if (t->val) {
+            // Operands share the expression's type; a failed conversion (to
+            // char) leaves the operand as it is for the operators to refuse.
+            t->type = T_NUM;
+            val_convert(t->val, type);
+        }
+        push_token(&st, t);
+    }
+    int32_t rc = parse_queue(&st);
+    free_parse_q(e, &st);
+    if (rc != 0)
+        return -5;
+    *result = st.result;
+    return 0;
+}
