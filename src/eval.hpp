@@ -90,6 +90,25 @@ int32_t evaluate_text(eval *e, const char *text, uint32_t type, struct val **res
 // is null and every token of the call has been released.
 int32_t evaluate_function(eval *e, token *ftok, const char **expr, struct val **result);
 
+// ---- Evaluation and item resolution ----
+// Result codes: 0; -1 no usable definition; -2 xlate failure; -4 extraction
+// failed; -5 lexical/syntax error or failed operator; -6 unregistered
+// function; -8 requested type differs from the item's; 1 or 2 a failed call.
+// Nothing is cached: every request computes its items afresh.
+
+// A new evaluator over the domain's item database and function registry.
+int32_t eval_init(eval **e, struct itemdb *db, struct func *f);
+void eval_free(eval *e);
+// The value of the named item for the event data/len, as the given type
+// code; on success *v is a new val owned by the caller.
+int32_t eval_get_item(eval *e, const unsigned char *data, int32_t len, const char *item, struct val **v,
+                      int32_t type);
+// The value of the expression text as a signed 32-bit integer.
+int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char *expr, int32_t *ip);
+// The value of the expression text as an expression of the given type.
+int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *expr, struct val **v,
+                  int32_t type);
+
 // The parser's entry points, named by the grammar's prefix.
 int evlex(token **lvalp, parse_state *state);
 void everror(parse_state *state, const char *error);
