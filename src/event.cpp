@@ -194,14 +194,17 @@ int do_postprocess_evt(event *e)
         log_e("calling event postprocessor failed\n");
         return fail(e, EVENT_FAILURE);
     }
-    // What lies past size is not ours; an empty event has no size ratio.
+    // What lies past size is not ours; an empty event has no size ratio. A
+    // refused length must not stay behind: the next growth counts on it.
     if (e->postbuf.len > e->postbuf.size) {
         log_e("event postprocessor output of %u bytes exceeds its buffer of %u bytes\n", e->postbuf.len,
               e->postbuf.size);
+        e->postbuf.len = 0;
         return fail(e, EVENT_FAILURE);
     }
     if (e->postbuf.len == 0 || !e->postbuf.data) {
         log_e("event postprocessor returned an empty event\n");
+        e->postbuf.len = 0;
         return fail(e, EVENT_FAILURE);
     }
     if (set_int(e, "event_was_postprocessed", 1) != 0 ||
