@@ -263,12 +263,12 @@ TEST(GrowEventBuffer, RefusesEventsTheEvaluatorCannotCount)
 {
     zqtest::LogCapture log;
     // Nothing is allocated: the refusal comes before any growth.
-    evtbuf b{nullptr, EVENT_MAX_BYTES - 10, EVENT_MAX_BYTES - 10};
+    evtbuf b{nullptr, EVENT_MAX_BYTES - 10, EVENT_MAX_BYTES};
     EXPECT_EQ(grow_event_buffer(&b, 10), 0);
     EXPECT_EQ(grow_event_buffer(&b, 11), -1);
     EXPECT_EQ(grow_event_buffer(&b, UINT32_MAX), -1);
     EXPECT_EQ(b.data, nullptr);
-    EXPECT_EQ(b.size, EVENT_MAX_BYTES - 10);
+    EXPECT_EQ(b.size, EVENT_MAX_BYTES);
     EXPECT_TRUE(has(log.text(), "event of 2147483648 bytes exceeds the limit of 2147483647 bytes\n"))
         << log.text();
 }
@@ -278,7 +278,7 @@ TEST_F(Events, EveryPacketIsAnEvent)
     store({{.data = ccsds(0, 1, 40, 1), .ert = 0x180000001, .filename = "a.dat"},
            {.data = ccsds(0, 9, 7, 2), .ert = std::nullopt, .filename = std::nullopt},
            {.data = ccsds(1, 3, 100, 3), .ert = 12345, .filename = "c.dat"}});
-    open("single");
+    ASSERT_NO_FATAL_FAILURE(open("single"));
     struct {
         std::string bytes, ert, filename;
     } expected[] = {{ccsds(0, 1, 40, 1), "-2147483647", "a.dat"},
@@ -314,7 +314,7 @@ TEST_F(Events, SegmentsJoinWithoutTheirDroppedBytes)
     // 16383 and 0 follow each other.
     store({seg(0, 40, 100, 9), seg(1, 41, 100, 10), seg(0, 42, 100, 20), seg(2, 43, 100, 30),
            seg(1, 16382, 50, 40), seg(0, 16383, 50, 50), seg(2, 0, 50, 60)});
-    open("segmented");
+    ASSERT_NO_FATAL_FAILURE(open("segmented"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     std::string want = ccsds(1, 41, 100, 10).substr(0, 98) + ccsds(0, 42, 100, 20).substr(6, 92) +
@@ -339,7 +339,7 @@ TEST_F(Events, ASequenceBreakDropsTheEventAndRetestsThePacket)
     // the continuation 102 is no first packet and is skipped.
     store({seg(1, 41, 30, 1), seg(3, 43, 30, 2), seg(1, 100, 30, 3), seg(0, 102, 30, 4),
            seg(2, 103, 30, 5), seg(3, 7, 30, 6)});
-    open("segmented");
+    ASSERT_NO_FATAL_FAILURE(open("segmented"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(bytes, ccsds(3, 43, 30, 2).substr(0, 28));
@@ -360,7 +360,7 @@ TEST_F(Events, ASequenceBreakDropsTheEventAndRetestsThePacket)
 TEST_F(Events, TheEndOfTheDataInsideAnEventReportsTheEnd)
 {
     store({seg(3, 1, 20, 1), seg(1, 2, 20, 2), seg(0, 3, 20, 3)});
-    open("segmented");
+    ASSERT_NO_FATAL_FAILURE(open("segmented"));
     ASSERT_EQ(next(), 0);
     log_.clear();
     EXPECT_EQ(next(), EVENT_END_OF_DATA);
@@ -378,7 +378,7 @@ TEST_F(Events, AFilterOfZeroDropsTheEventUnrecorded)
     row kept = seg(3, 9, 20);
     kept.data[6] = 5;
     store({dropped, seg(2, 2, 40), kept, dropped_too, seg(2, 21, 40)});
-    open("filtered");
+    ASSERT_NO_FATAL_FAILURE(open("filtered"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(bytes, kept.data.substr(0, 18));
@@ -393,7 +393,7 @@ TEST_F(Events, APostprocessorReplacesTheEvent)
     // Two events: the second one is built in the buffer the first one's
     // postprocessing handed back.
     store({{.data = ccsds(3, 1, 1000, 1)}, {.data = ccsds(3, 2, 1000, 77)}});
-    open("expand");
+    ASSERT_NO_FATAL_FAILURE(open("expand"));
     for (unsigned seed : {1u, 77u}) {
         std::string raw = ccsds(3, seed == 1 ? 1 : 2, 1000, seed), want;
         for (char c : raw)
@@ -412,7 +412,7 @@ TEST_F(Events, APostprocessorReplacesTheEvent)
 TEST_F(Events, APreprocessorMayHandBackAnotherPacket)
 {
     store({{.data = ccsds(3, 1, 60, 1), .filename = "sub.dat"}});
-    open("substitute");
+    ASSERT_NO_FATAL_FAILURE(open("substitute"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(bytes, "substituted!");
@@ -423,7 +423,7 @@ TEST_F(Events, APreprocessorMayHandBackAnotherPacket)
 TEST_F(Events, UnknownHookNamesLeaveTheHooksOut)
 {
     store({{.data = ccsds(3, 1, 60, 1)}});
-    open("missinghook");
+    ASSERT_NO_FATAL_FAILURE(open("missinghook"));
     std::string text = log_.text();
     EXPECT_TRUE(has(text, "Unable to find function called: \"no_such_hook\"\n")) << text;
     EXPECT_TRUE(has(text, "Unable to find function called: \"no_such_hook_either\"\n")) << text;
@@ -437,7 +437,7 @@ TEST_F(Events, UnknownHookNamesLeaveTheHooksOut)
 TEST_F(Events, ASmallMaxsizeStillHoldsTheFirstPacket)
 {
     store({seg(1, 1, 100, 1), seg(2, 2, 100, 2)});
-    open("smallmax");
+    ASSERT_NO_FATAL_FAILURE(open("smallmax"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(bytes, ccsds(1, 1, 100, 1).substr(0, 98) + ccsds(2, 2, 100, 2).substr(6, 92));
@@ -466,7 +466,7 @@ TEST_F(Events, FailingBuildsSayWhy)
     store({{.data = ccsds(3, 1, 100, 1)}, {.data = ccsds(3, 2, 100, 2)}});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        open(c.kind, c.mission);
+        ASSERT_NO_FATAL_FAILURE(open(c.kind, c.mission));
         for (int run = 0; run < 2; run++) {
             log_.clear();
             EXPECT_EQ(next(), EVENT_FAILURE);
@@ -484,7 +484,7 @@ TEST_F(Events, ContinuationPacketsTooShortForLindexAndRindexFail)
     // 100-byte packet that breaks the sequence is judged as a first packet.
     store({seg(1, 5, 120, 1), seg(3, 9, 100, 2), seg(1, 20, 120, 3), seg(2, 21, 100, 4),
            seg(3, 30, 60, 5)});
-    open("shortnext");
+    ASSERT_NO_FATAL_FAILURE(open("shortnext"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(bytes, ccsds(3, 9, 100, 2).substr(0, 50));
@@ -498,7 +498,7 @@ TEST_F(Events, ContinuationPacketsTooShortForLindexAndRindexFail)
 TEST_F(Events, ABadPacketRowFailsTheBuild)
 {
     store({{.data = ccsds(3, 1, 20, 1), .length = 0}, {.data = ccsds(3, 2, 20, 2)}});
-    open("single");
+    ASSERT_NO_FATAL_FAILURE(open("single"));
     EXPECT_EQ(next(), EVENT_FAILURE);
     EXPECT_TRUE(has(log_.text(), "event builder got code: -1\n")) << log_.text();
     std::string bytes;
@@ -517,7 +517,7 @@ TEST_F(Events, AnEventHoldsAtMostTenThousandPackets)
                  "seq, 0, 'bulk.dat' FROM (SELECT seq, (16000 + seq) % 16384 AS c, "
                  "CASE WHEN seq IN (1, 10001) THEN 1 WHEN seq IN (10000, 20001) THEN 2 ELSE 0 END AS f "
                  "FROM seq_1_to_20001) s;");
-    open("segmented");
+    ASSERT_NO_FATAL_FAILURE(open("segmented"));
     std::string bytes;
     ASSERT_EQ(next(&bytes), 0) << log_.text();
     EXPECT_EQ(stat("event_npackets"), "10000");
@@ -609,7 +609,9 @@ TEST_F(Events, SampleWaveformHooksCheckAndWidenTheSamples)
     for (const auto *part : {&good, &bad, &after})
         rows.insert(rows.end(), part->begin(), part->end());
     store(rows);
-    open("waveform", "kestrel", "kestrel1", "mag");
+    xfree(_config->config_root);
+    _config->config_root = xstrdup(SAMPLES.c_str());
+    ASSERT_NO_FATAL_FAILURE(open("waveform", "kestrel", "kestrel1", "mag"));
     ASSERT_NE(builder_->prepfunc, nullptr);
     ASSERT_NE(builder_->postfunc, nullptr);
 
