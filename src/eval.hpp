@@ -107,7 +107,10 @@ int32_t evaluate_function(eval *e, token *ftok, const char **expr, struct val **
 int32_t eval_init(eval **e, struct itemdb *db, struct func *f);
 void eval_free(eval *e);
 // The value of the named item for the event data/len, as the given type
-// code; on success *v is a new val owned by the caller.
+// code; on success *v is a new val owned by the caller. A long item asked
+// for as char is translated through its xlate table; when the translation
+// itself fails (no matching entry, a failing key) *v still holds the numeric
+// value, which the caller releases. Every other failure leaves *v null.
 int32_t eval_get_item(eval *e, const unsigned char *data, int32_t len, const char *item, struct val **v,
                       int32_t type);
 // The value of the expression text as a signed 32-bit integer.
