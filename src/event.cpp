@@ -288,7 +288,9 @@ int32_t grow_event_buffer(evtbuf *b, uint32_t n)
               static_cast<unsigned long long>(required), EVENT_MAX_BYTES);
         return -1;
     }
-    uint32_t new_size = static_cast<uint32_t>(2 * required);
+    // Both buffers stay within what the evaluator can count, so no length
+    // a postprocessor reports within its buffer can exceed it either.
+    uint32_t new_size = static_cast<uint32_t>(std::min<uint64_t>(2 * required, EVENT_MAX_BYTES));
     log_d("required: %u bytes. available: %u bytes. new size: %u bytes\n",
           static_cast<uint32_t>(required), b->size, new_size);
     b->data = static_cast<unsigned char *>(xrealloc(b->data, new_size));

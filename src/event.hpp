@@ -79,6 +79,6 @@ void event_free(event *e);
 int32_t event_find_event(event *e, evtbuf **out);
 
 // Makes room for n more bytes behind b->len, doubling the required size
-// when b is too small. 0, or -1 after an error line when more than
-// EVENT_MAX_BYTES would be required.
+// (but to no more than EVENT_MAX_BYTES) when b is too small. 0, or -1 after
+// an error line when more than EVENT_MAX_BYTES would be required.
 int32_t grow_event_buffer(evtbuf *b, uint32_t n);

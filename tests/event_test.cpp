@@ -271,6 +271,12 @@ TEST(GrowEventBuffer, RefusesEventsTheEvaluatorCannotCount)
     EXPECT_EQ(b.size, EVENT_MAX_BYTES);
     EXPECT_TRUE(has(log.text(), "event of 2147483648 bytes exceeds the limit of 2147483647 bytes\n"))
         << log.text();
+
+    // Doubling stops at the limit (the memory is reserved, never touched).
+    evtbuf big{nullptr, 0, 0};
+    ASSERT_EQ(grow_event_buffer(&big, 0x40000001), 0);
+    EXPECT_EQ(big.size, EVENT_MAX_BYTES);
+    xfree(big.data);
 }
 
 TEST_F(Events, EveryPacketIsAnEvent)
