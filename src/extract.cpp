@@ -126,23 +126,26 @@ int32_t extract_decommutate(const extract *x, eval *e, const unsigned char *data
         log_e("object too big, 64bits is the max\n");
         return -2;
     }
-    // A val holds at least one element and at most INT32_MAX bytes.
+    // A val holds at least one element.
     if (r.nelem < 1 || r.nblk < 1) {
         log_e("[%s] extract layout gives no elements (nelem %d, nblk %d)\n", item_name(d), r.nelem,
               r.nblk);
         return -1;
     }
+    // Without event bytes nothing can be extracted, not even a field of no
+    // bits. Checking the whole layout first also keeps a count read from a
+    // damaged event from sizing a value it could never fill.
+    if (!data || len <= 0 || r.width < 0 || (r.width > 0 && !layout_inside(r, len))) {
+        log_e("[%s] extract tried to index past end of buffer\n", item_name(d));
+        return -3;
+    }
+    // ... and at most INT32_MAX bytes: only fields of no bits or layouts that
+    // step back over the same bytes can get here with that many.
     int64_t count = int64_t{r.nelem} * r.nblk;
     if (count > INT32_MAX / get_size(type, 1)) {
         log_e("[%s] extract layout of %lld elements is too large\n", item_name(d),
               static_cast<long long>(count));
         return -1;
-    }
-    // Without event bytes nothing can be extracted, not even a field of no
-    // bits.
-    if (!data || len <= 0 || r.width < 0 || (r.width > 0 && !layout_inside(r, len))) {
-        log_e("[%s] extract tried to index past end of buffer\n", item_name(d));
-        return -3;
     }
 
     val *v = val_alloc(type, static_cast<int32_t>(count));
