@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "extract.hpp"
 #include "func.hpp"
+#include "itemdb.hpp"
 #include "log.hpp"
 #include "util.hpp"
 #include "val.hpp"
@@ -207,15 +210,33 @@ const char *read_name(eval *e, token **tok, const char *p)
     return emit(e, tok, *q == '(' ? T_FUNC : T_ITEM, p, static_cast<size_t>(q - p));
 }
 
-// The value of the item named by tok, stored as tok->val; 0 or a failure
-// code. This is where the item database comes in: choosing the definition
-// whose valid expression holds and computing it. Until an evaluator has an
-// item database, no name is known.
+// The value of the item named by tok, stored as tok->val: the definition
+// that applies, computed afresh. Every cycle of definitions (an item's value,
+// valid text or layout naming the item again, directly or through others)
+// passes through here, so the nesting count catches them all.
 int32_t item_value(eval *e, token *tok)
 {
-    (void)e;
-    log_e("unable to find \"%s\" in the database\n", tok->text);
-    return -1;
+    if (e->depth >= EVAL_DEPTH_LIMIT) {
+        log_e("item \"%s\" nests item references deeper than %d: a definition refers to "
+              "itself\n",
+              tok->text, EVAL_DEPTH_LIMIT);
+        return -1;
+    }
+    e->depth++;
+    itemdef *d = resolve(e, tok->text);
+    int32_t rc = d ? evaluate(e, d, &tok->val) : -1;
+    e->depth--;
+    return rc;
+}
+
+// A new char val holding text and its terminating NUL.
+val *char_val(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    ZQ_ASSERT(n <= static_cast<size_t>(INT32_MAX));
+    val *v = val_alloc(ZQ_CHAR, static_cast<int32_t>(n));
+    memcpy(v->data, text, n);
+    return v;
 }
 
 }  // namespace
@@ -484,5 +505,178 @@ int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
     if (rc != 0)
         return -5;
     *result = st.result;
+    return 0;
+}
+
+// ---------------------------------------------------------------- items
+
+int32_t eval_init(eval **e, itemdb *db, func *f)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(db);
+    ZQ_ASSERT(f);
+    auto *ev = static_cast<eval *>(xcalloc(1, sizeof(eval)));
+    ev->itemdb = db;
+    ev->func = f;
+    *e = ev;
+    return 0;
+}
+
+void eval_free(eval *e)
+{
+    if (!e)
+        return;
+    release_token_pool(e);
+    xfree(e);
+}
+
+itemdef *resolve(eval *e, const char *itemname)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(itemname);
+    item *it = e->itemdb ? itemdb_query_item(e->itemdb, itemname) : nullptr;
+    if (!it) {
+        log_e("unable to find \"%s\" in the database\n", itemname);
+        return nullptr;
+    }
+    // A first definition without condition applies whatever the others say.
+    if (!it->defs->valid)
+        return it->defs;
+    for (itemdef *d = it->defs; d; d = d->next) {
+        if (!d->valid) {
+            log_e("item \"%s\" missing valid expression\n", itemname);
+            return nullptr;
+        }
+        val *v;
+        if (eval_expr(e, e->data, e->len, d->valid, &v, ZQ_LONG) != 0)
+            return nullptr;
+        bool holds = *static_cast<int64_t *>(v->data) != 0;
+        val_free(v);
+        if (holds)
+            return d;
+    }
+    log_e("item \"%s\" had no true valid expressions\n", itemname);
+    return nullptr;
+}
+
+int32_t evaluate(eval *e, itemdef *d, val **v)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(d);
+    ZQ_ASSERT(v);
+    *v = nullptr;
+    switch (d->kind) {
+    case ITEMDEF_STRING:
+        ZQ_ASSERT(d->string);
+        *v = char_val(d->string);
+        return 0;
+    case ITEMDEF_EXTRACT:
+        return extract_decommutate(&d->extract, e, e->data, e->len, v, d) == 0 ? 0 : -4;
+    default:
+        // An item element with neither value nor string reads as an empty
+        // expression, which the parser refuses.
+        return evaluate_text(e, d->value ? d->value : "", static_cast<uint32_t>(d->type), v);
+    }
+}
+
+int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *expr, val **v,
+                  int32_t type)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(expr);
+    ZQ_ASSERT(v);
+    e->data = data;
+    e->len = len;
+    itemdef transient{};
+    transient.kind = ITEMDEF_VALUE;
+    transient.type = type;
+    transient.value = const_cast<char *>(expr);
+    return evaluate(e, &transient, v);
+}
+
+int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char *expr, int32_t *ip)
+{
+    ZQ_ASSERT(ip);
+    val *v;
+    int32_t rc = eval_expr(e, data, len, expr, &v, ZQ_LONG);
+    if (rc != 0)
+        return rc;
+    *ip = static_cast<int32_t>(static_cast<uint64_t>(*static_cast<int64_t *>(v->data)));
+    val_free(v);
+    return 0;
+}
+
+int32_t eval_xlate(eval *e, xlate *x, val **v)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(v);
+    ZQ_ASSERT(*v);
+    ZQ_ASSERT((*v)->type == ZQ_LONG && (*v)->len == 1);
+    // The keys are constants, computed without event bytes; the event's bytes
+    // are put back for whatever the caller evaluates next.
+    const unsigned char *data = e->data;
+    int32_t len = e->len;
+    int64_t value = *static_cast<int64_t *>((*v)->data);
+    int32_t rc = 0;
+    const xlate *match = nullptr;
+    for (; x && !match; x = x->next) {
+        int32_t key;
+        rc = eval_get_int(e, nullptr, 0, x->value, &key);
+        if (rc != 0)
+            break;
+        if (key == value)
+            match = x;
+    }
+    e->data = data;
+    e->len = len;
+    if (rc != 0)
+        return rc;
+    if (!match || !match->string) {
+        log_e("unable to map xlate\n");
+        return -2;
+    }
+    val_free(*v);
+    *v = char_val(match->string);
+    return 0;
+}
+
+int32_t eval_get_item(eval *e, const unsigned char *data, int32_t len, const char *item, val **v,
+                      int32_t type)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(item);
+    ZQ_ASSERT(v);
+    *v = nullptr;
+    e->data = data;
+    e->len = len;
+    bool as_int = type == ZQ_INT;
+    if (as_int)
+        type = ZQ_LONG;
+    itemdef *d = resolve(e, item);
+    if (!d)
+        return -1;
+    // A long item asked for as text goes through its xlate table.
+    bool xlate_request = type == ZQ_CHAR && d->type == ZQ_LONG;
+    if (!xlate_request && d->type != type)
+        return -8;
+    // Evaluating the name as an expression of the item's type makes the
+    // value carry that type.
+    int32_t rc = eval_expr(e, data, len, item, v, d->type);
+    if (rc != 0)
+        return rc;
+    if (xlate_request) {
+        if ((*v)->len != 1 || !d->xlate) {
+            if ((*v)->len != 1)
+                log_e("no xlate on vector items\n");
+            else
+                log_e("requested xlate, but \"%s\" contains none\n", d->item->name);
+            val_free(*v);
+            *v = nullptr;
+            return -2;
+        }
+        return eval_xlate(e, d->xlate, v);
+    }
+    if (as_int)
+        val_convert(*v, ZQ_INT);
     return 0;
 }

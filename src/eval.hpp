@@ -13,11 +13,17 @@
 #include "zqlib/module.h"
 
 struct itemdb;
+struct itemdef;
+struct xlate;
 struct func;
 
 constexpr int TOKEN_TEXT_SIZE = 256;     // a token text holds at most 255 characters
 constexpr int32_t TOKEN_POOL_GROWTH = 50;
 constexpr int32_t TOKEN_POOL_LIMIT = 200;  // growing past this many tokens warns
+// Item references nested deeper than this fail the request: only definitions
+// that refer to themselves, directly or through other items, get there, and
+// they would otherwise recurse until the stack runs out.
+constexpr int32_t EVAL_DEPTH_LIMIT = 100;
 
 struct token {
     char text[TOKEN_TEXT_SIZE];
@@ -37,6 +43,7 @@ struct eval {
     int32_t len;
     token *pool;                // free tokens, linked through pool_next
     int32_t pool_count;         // tokens ever created for the pool
+    int32_t depth;              // item references being computed right now
 };
 
 // The tokens of one parse, linked through next and owned by the queue.
@@ -100,7 +107,10 @@ int32_t evaluate_function(eval *e, token *ftok, const char **expr, struct val **
 int32_t eval_init(eval **e, struct itemdb *db, struct func *f);
 void eval_free(eval *e);
 // The value of the named item for the event data/len, as the given type
-// code; on success *v is a new val owned by the caller.
+// code; on success *v is a new val owned by the caller. A long item asked
+// for as char is translated through its xlate table; when the translation
+// itself fails (no matching entry, a failing key) *v still holds the numeric
+// value, which the caller releases. Every other failure leaves *v null.
 int32_t eval_get_item(eval *e, const unsigned char *data, int32_t len, const char *item, struct val **v,
                       int32_t type);
 // The value of the expression text as a signed 32-bit integer.
@@ -108,6 +118,19 @@ int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char
 // The value of the expression text as an expression of the given type.
 int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *expr, struct val **v,
                   int32_t type);
+
+// The definition of the named item that applies to the current event: the
+// first one when it has no valid text, else the first whose valid text holds.
+// Null after an error line when there is none (or the evaluator has no item
+// database).
+itemdef *resolve(eval *e, const char *itemname);
+// Computes one definition: 0 with *v a new val for the caller, or a failure
+// code with *v null.
+int32_t evaluate(eval *e, itemdef *d, struct val **v);
+// Replaces the long scalar *v by a char val holding the text of the first
+// entry whose key equals it. -2 after an error line when no entry matches or
+// the match has no text: *v is then left as it was, still the caller's.
+int32_t eval_xlate(eval *e, struct xlate *x, struct val **v);
 
 // The parser's entry points, named by the grammar's prefix.
 int evlex(token **lvalp, parse_state *state);
