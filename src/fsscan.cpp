@@ -21,13 +21,17 @@ struct dir_row {
     const char *names[4];
 };
 
+}  // namespace
+
 // A client's name stands for exactly one directory level: anything that
 // would climb out of it or span several levels is refused.
-bool safe_name(const char *name)
+bool fsscan_name_is_safe(const char *name)
 {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
            strchr(name, '/') == nullptr;
 }
+
+namespace {
 
 bool domain_is_safe(const msie *m)
 {
@@ -36,7 +40,7 @@ bool domain_is_safe(const msie *m)
     ZQ_ASSERT(m->instrument);
     ZQ_ASSERT(m->event);
     for (const char *name : {m->mission, m->spacecraft, m->instrument, m->event}) {
-        if (!safe_name(name)) {
+        if (!fsscan_name_is_safe(name)) {
             log_e("refusing unsafe domain name: \"%s\"\n", name);
             return false;
         }

@@ -26,6 +26,10 @@ struct msie {
 
 constexpr int FSSCAN_PATH_MAX = 1024;
 
+// A domain name may name one directory level and nothing else: it must not be
+// empty, "." or "..", nor hold a "/".
+bool fsscan_name_is_safe(const char *name);
+
 // Gets the full path of one definition file and the caller's context;
 // returns 0 to go on, anything else to stop the whole scan.
 typedef int32_t (*fsscan_func)(const char *path, void *context);

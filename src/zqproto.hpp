@@ -52,6 +52,12 @@ struct zqproto {
     rbtree *prefetch;          // req_item records, newest first in the insertion list
 };
 
+// One remembered item of a connection, kept in the prefetch tree.
+struct req_item {
+    char *name;    // as first requested in the connection
+    int32_t type;  // type code of the latest request for the name
+};
+
 // The port the server listens on: the configured one, 5009 when that is 0.
 uint16_t zqproto_port(void);
 
@@ -61,3 +67,17 @@ void client_wr_cb(int fd, dispatch *d, void *data);
 void process_command(zqproto *ctx);
 void timeout_cb(dispatch *d, void *data);
 [[noreturn]] void zqproto_shutdown(zqproto *ctx);
+// Splits the payload into version and domain tokens (modifying it), notes a
+// client that is not LEGACY and returns zq_select_domain's status.
+int32_t select_domain(zqproto *ctx, char *payload);
+
+// Replies whose size depends on data. Item replies are appended at
+// reply_len; metadata replies are written from the start of the buffer.
+void get_item(zqproto *ctx, const char *name, int32_t type);
+void get_metadata(zqproto *ctx, const char *text, int32_t type);
+void prefetch_items(zqproto *ctx);
+void add_item_to_prefetch(zqproto *ctx, const char *name, int32_t type);
+int compare_prefetch_items(const void *a, const void *b);  // names, case ignored
+void free_prefetch_items(void *data);
+// Grows the reply buffer to (reply_size + needed) * 2 bytes.
+void grow_buffer(zqproto *ctx, int32_t needed);

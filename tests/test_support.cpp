@@ -157,12 +157,14 @@ int wait_pid(pid_t pid, int timeout_ms)
 
 }  // namespace
 
-Server::Server(const std::string &global_extra, bool start_now) : port_(free_port())
+Server::Server(const std::string &global_extra, bool start_now, const std::string &missions)
+    : port_(free_port())
 {
     conf_ = dir_.write("zizuz_server.conf",
-                       "[global]\nport = " + std::to_string(port_) + "\n" + global_extra +
-                           "\n[demo]\ndb username = zq\ndb password = zq\n"
-                           "db name = demo\ndb host = 127.0.0.1\n");
+                       "[global]\nport = " + std::to_string(port_) + "\n" + global_extra + "\n" +
+                           (missions.empty() ? "[demo]\ndb username = zq\ndb password = zq\n"
+                                               "db name = demo\ndb host = 127.0.0.1\n"
+                                             : missions));
     if (start_now)
         start();
 }

@@ -49,9 +49,11 @@ uint16_t free_port();
 // standard output and error go to files in its own temporary directory.
 class Server {
 public:
-    // Writes a minimal valid configuration listening on a free port, with
-    // extra appended to the global section.
-    explicit Server(const std::string &global_extra = "", bool start_now = true);
+    // Writes a configuration listening on a free port, with extra appended to
+    // the global section, followed by the mission sections (a minimal valid
+    // one when empty).
+    explicit Server(const std::string &global_extra = "", bool start_now = true,
+                    const std::string &missions = "");
     ~Server();
     // Starts it; conf_arg replaces the configuration path given with -c.
     void start(const std::string &conf_arg = "");
