@@ -279,8 +279,11 @@ private:
         double unit = o_.fine_unit > 0.0 ? o_.fine_unit : std::ldexp(1.0, -8 * o_.fine_bytes);
         p.scet = o_.epoch + (coarse + fine * unit) / 86400.0;
         if (!(p.scet > 0.0))
-            return "SCET " + zqtime::format(p.scet) + " is not after 1982-01-01 (coarse time " +
-                   std::to_string(static_cast<uint64_t>(coarse)) + ")";
+        {
+            char text[128];
+            snprintf(text, sizeof text, "SCET %f (UR8 days) is not after 1982-01-01", p.scet);
+            return text;
+        }
         return "";
     }
 
