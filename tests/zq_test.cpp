@@ -16,7 +16,6 @@
 
 namespace {
 
-using zqtest::HkPacket;
 using zqtest::KestrelStore;
 
 KestrelStore *_store = nullptr;  // one packet store for the whole program
@@ -26,15 +25,7 @@ struct StoreEnvironment : ::testing::Environment {
     void SetUp() override
     {
         _store = new KestrelStore;
-        std::vector<HkPacket> packets;
-        for (unsigned i = 1; i <= 5; i++) {
-            HkPacket p;
-            p.seq = i;
-            p.scet = 10.0 * i;
-            p.accepted = static_cast<uint8_t>(i);
-            packets.push_back(p);
-        }
-        _store->add(packets);
+        _store->add_numbered(5);
         _store->tag("alpha", {1});
         _store->tag("beta", {2, 3, 4});
         _store->tag("gamma", {});
