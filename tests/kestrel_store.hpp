@@ -81,6 +81,16 @@ public:
         sql(stmt + ";");
     }
 
+    // Packets 1 to count: sequence count i, SCET 10 * i, i commands accepted
+    // (the item mag_cmd_accepted tells the events apart).
+    void add_numbered(unsigned count) const
+    {
+        std::vector<HkPacket> packets;
+        for (unsigned i = 1; i <= count; i++)
+            packets.push_back({.seq = i, .scet = 10.0 * i, .accepted = static_cast<uint8_t>(i)});
+        add(packets);
+    }
+
     // Creates the tag and gives it to the packets with these sequence counts.
     void tag(const std::string &name, const std::vector<unsigned> &seqs) const
     {

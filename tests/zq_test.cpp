@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "config.hpp"
 #include "kestrel_store.hpp"
@@ -14,7 +16,6 @@
 
 namespace {
 
-using zqtest::HkPacket;
 using zqtest::KestrelStore;
 
 KestrelStore *_store = nullptr;  // one packet store for the whole program
@@ -24,15 +25,7 @@ struct StoreEnvironment : ::testing::Environment {
     void SetUp() override
     {
         _store = new KestrelStore;
-        std::vector<HkPacket> packets;
-        for (unsigned i = 1; i <= 5; i++) {
-            HkPacket p;
-            p.seq = i;
-            p.scet = 10.0 * i;
-            p.accepted = static_cast<uint8_t>(i);
-            packets.push_back(p);
-        }
-        _store->add(packets);
+        _store->add_numbered(5);
         _store->tag("alpha", {1});
         _store->tag("beta", {2, 3, 4});
         _store->tag("gamma", {});
@@ -285,6 +278,60 @@ TEST_F(Session, HelpAndErrorReadout)
     zq_close();
     EXPECT_EQ(error("name"), "No Error");
     EXPECT_EQ(zq_state(), 0);
+}
+
+TEST_F(Session, RefusedSessionSettingAndAnEmptyTagTable)
+{
+    // A user who may read the store but not change the server's settings,
+    // on a second store without tags.
+    const std::string schema = zqtest::read_file(std::string(ZQ_SOURCE_DIR) + "/db/schema.sql");
+    _store->sql("CREATE DATABASE IF NOT EXISTS bare_store;");
+    _store->sql(schema, "bare_store");
+    _store->sql("CREATE USER IF NOT EXISTS 'plain'@'127.0.0.1' IDENTIFIED BY 'plainpw';"
+                "GRANT SELECT, EXECUTE ON bare_store.* TO 'plain'@'127.0.0.1';");
+    mission_cfg *m = _config->missions;
+    xfree(m->db_username);
+    xfree(m->db_password);
+    m->db_username = xstrdup("plain");
+    m->db_password = xstrdup("plainpw");
+    xfree(m->db_name);
+    m->db_name = xstrdup("bare_store");
+    EXPECT_EQ(zq_select_domain("kestrel", "kestrel1", "mag", "hk"), ZQ_INTERNAL_ERROR);
+    EXPECT_EQ(error("message"), "Unable to initialize the database module.");
+    EXPECT_EQ(log.text().find("plainpw"), std::string::npos);
+
+    // The daemon's own user on the empty store: no tags, an empty reply.
+    xfree(m->db_username);
+    xfree(m->db_password);
+    m->db_username = xstrdup(_store->env("ZQ_DB_USER").c_str());
+    m->db_password = xstrdup(_store->env("ZQ_DB_PASSWORD").c_str());
+    _store->sql("GRANT SELECT, EXECUTE ON bare_store.* TO '" + _store->env("ZQ_DB_USER") + "'@'127.0.0.1';");
+    ASSERT_EQ(zq_select_domain("kestrel", "kestrel1", "mag", "hk"), 0) << log.text();
+    EXPECT_EQ(item(zq_get_item_r8, "zizuz_server_boi"), std::to_string(0.0));
+    int32_t status = 0, len = 0;
+    EXPECT_EQ(help("TAGS", &status, &len), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(len, 1);
+}
+
+TEST_F(Session, RealtimeStreamWaitsForTheNextPacket)
+{
+    ASSERT_EQ(zq_select_domain("kestrel", "kestrel1", "mag", "hk"), 0) << log.text();
+    ASSERT_EQ(zq_select_stream("ReAlTiMe"), 0);
+    // Nothing arrived in real time yet, so the first poll brings the archive.
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(zq_find_event(), 0);
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        _store->sql("INSERT INTO packets (version, type, sec_hdr_flag, apid, seq_flags, seq_count, length, data, "
+                    "scet, ert, filename) VALUES (0, 0, 1, 928, 3, 6, 28, X'" +
+                    zqtest::hex_of(zqtest::hk_bytes({.seq = 6, .accepted = 66})) + "', 60, 1006, NULL);");
+    });
+    int32_t rc = zq_find_event();  // blocks, polling, until the packet is there
+    later.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(item(zq_get_item_i8, "mag_cmd_accepted"), "66");
+    _store->sql("DELETE FROM packets WHERE seq_count = 6;");
 }
 
 }  // namespace
