@@ -113,8 +113,11 @@ step "Starting zqlibd on 127.0.0.1:$port"
         -e "s|^\[global\]\$|[global]\nlog file = $state/zqlibd.log|" \
         config/zizuz_server.conf >"$state/zizuz_server.conf"
 )
-started=$("$bin/zqlibd" -c "$state/zizuz_server.conf")
+# Detached, it keeps the descriptors it was given: a file, not a pipe.
+"$bin/zqlibd" -c "$state/zizuz_server.conf" >"$state/zqlibd.out" 2>&1 </dev/null
+started=$(head -1 "$state/zqlibd.out")
 pid=${started##* }
+case $pid in ''|*[!0-9]*) die "zqlibd did not start: $started" ;; esac
 echo "$pid" >"$state/zqlibd.pid"
 for _ in $(seq 100); do
     listening "$port" && break

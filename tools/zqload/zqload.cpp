@@ -184,6 +184,8 @@ public:
     enum result { PACKET, MALFORMED, END };
 
     // The next packet, or the next malformed one with its reason, or the end.
+    // A packet's SCET is filled in from its time code; under --scet cadence
+    // the caller sets it.
     result next(packet_view &p, std::string &why)
     {
         while (pos_ < size_) {
@@ -207,10 +209,8 @@ public:
         return END;
     }
 
-    size_t position() const { return pos_; }
-    size_t idle() const { return idle_; }
+    size_t idle() const { return idle_; }  // idle packets passed over so far
 
-    // The n-th packet's SCET for --scet cadence is set by the caller.
 private:
     size_t packet_size(size_t at) const { return static_cast<size_t>(be(data_ + at + 4, 2)) + 7; }
 
