@@ -204,7 +204,7 @@ int main(int argc, char **argv)
         }
         double orbit = 20.0 + 6.0 * std::sin(TWO_PI * t / ORBIT);
         double sensor = orbit + heat;
-        heat += heater ? 0.35 : -0.12;
+        heat += heater ? 0.15 : -0.05;
         heat = std::max(heat, 0.0);
         if (sensor < 18.0)
             heater = true;
