@@ -137,7 +137,7 @@ step "The first science events (vectors shown as lists)"
 "${zqcli[@]}" dump kestrel kestrel1 mag science --max 3 \
     mag_mode mag_quality event_npackets mag_nvec mag_bmag
 
-step "Plotting the sensor temperature over the whole day to a PNG"
+step "Plotting the temperatures of all eight hours to a PNG"
 csv=$state/mag_temp_sensor.csv
 png=$state/mag_temp_sensor.png
 "${zqcli[@]}" dump kestrel kestrel1 mag hk --format csv sclk mag_temp_sensor mag_temp_electronics >"$csv"
