@@ -127,20 +127,21 @@ done
 listening "$port" || die "zqlibd does not answer on port $port"
 echo "$started; log in $state/zqlibd.log"
 
-zqcli=("$bin/zqcli" --port "$port")
+zqcli=("$bin/zqcli" --port "$port" --mission kestrel --spacecraft kestrel1 --instrument mag)
 
-step "Housekeeping events of the first hour, through zqcli"
-"${zqcli[@]}" dump kestrel kestrel1 mag hk --start 2026-061T00:00:00 --end 2026-061T01:00:00 --max 12 \
-    sclk mag_mode mag_heater mag_temp_sensor mag_temp_electronics mag_p5v mag_last_opcode
+step "Housekeeping events of the first few minutes, through zqcli"
+"${zqcli[@]}" --event hk --from 2026-061T00:00:00 --to 2026-061T00:03:00 --time ydoy dump \
+    mag_mode:char mag_heater:char mag_temp_sensor mag_temp_electronics mag_p5v mag_cmd_accepted \
+    mag_last_opcode:char
 
-step "The first science events (vectors shown as lists)"
-"${zqcli[@]}" dump kestrel kestrel1 mag science --max 3 \
-    mag_mode mag_quality event_npackets mag_nvec mag_bmag
+step "Science events around the missing segment (one event is dropped at 04:30)"
+"${zqcli[@]}" --event science --from 2026-061T04:26:00 --to 2026-061T04:36:00 --time ydoy dump \
+    mag_quality:char event_npackets mag_nvec mag_duration event_nbuild_failures
 
 step "Plotting the temperatures of all eight hours to a PNG"
-csv=$state/mag_temp_sensor.csv
-png=$state/mag_temp_sensor.png
-"${zqcli[@]}" dump kestrel kestrel1 mag hk --format csv sclk mag_temp_sensor mag_temp_electronics >"$csv"
+csv=$state/mag_temperatures.csv
+png=$state/mag_temperatures.png
+"${zqcli[@]}" --event hk --format csv dump sclk mag_temp_sensor mag_temp_electronics >"$csv"
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1000,500
 set output '$png'
@@ -164,9 +165,10 @@ $(printf '\033[1m')The demo is running.$(printf '\033[0m')
   data       $data
 
 Query again, for instance:
-  $bin/zqcli --port $port tags kestrel kestrel1 mag hk
-  $bin/zqcli --port $port dump kestrel kestrel1 mag hk --start 2026-061T06:00 --end 2026-061T06:05 mag_temp_sensor mag_heater
-  $bin/zqcli --port $port dump kestrel kestrel1 mag waveform --format json --max 1 mag_wave_nsamples mag_wave_duration
+  $bin/zqcli -p $port -m kestrel -s kestrel1 -i mag -e hk tags
+  $bin/zqcli -p $port -m kestrel -s kestrel1 -i mag -e hk --from 2026-061T06:00 --to 2026-061T06:05 dump mag_temp_sensor mag_heater:char
+  $bin/zqcli -p $port -m kestrel -s kestrel1 -i mag -e science --format json --max-events 1 dump mag_nvec mag_bx mag_by mag_bz
+  $bin/zqcli -p $port -m kestrel -s kestrel1 -i mag -e waveform --max-events 2 --time iso dump mag_wave_nsamples mag_wave_duration
   $bin/zqcli --help
 Stop everything:
   bash scripts/demo.sh stop
