@@ -115,9 +115,9 @@ step "Starting zqlibd on 127.0.0.1:$port"
 )
 # Detached, it keeps the descriptors it was given: a file, not a pipe.
 "$bin/zqlibd" -c "$state/zizuz_server.conf" >"$state/zqlibd.out" 2>&1 </dev/null
-started=$(head -1 "$state/zqlibd.out")
+started=$(grep -m1 '^zqlibd started with pid' "$state/zqlibd.out" || true)
 pid=${started##* }
-case $pid in ''|*[!0-9]*) die "zqlibd did not start: $started" ;; esac
+case $pid in ''|*[!0-9]*) cat "$state/zqlibd.out" >&2; die "zqlibd did not start" ;; esac
 echo "$pid" >"$state/zqlibd.pid"
 for _ in $(seq 100); do
     listening "$port" && break
