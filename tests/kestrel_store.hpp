@@ -17,7 +17,7 @@ struct HkPacket {
     double scet = 1.0;
     uint32_t sclk = 0;
     uint16_t sclk_fine = 0;
-    uint16_t status = 0x0102;  // mode NORMAL, vector rate 8 Hz
+    uint16_t status = 0x4040;  // mode NORMAL, vector rate 8 Hz (bits count from the MSB)
     int16_t temp_sensor = 2150;  // 0.01 degC per count
     int16_t temp_electronics = -512;
     uint16_t p5v = 2048, n5v = 2048;  // 12-bit monitors
