@@ -157,19 +157,19 @@ def _lower(name):
     return name.translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"))
 
 
-def _parse_item_spec(spec):
+def _parse_item(written):
     """A name, "name:type" or (name, type): the name and the type or None."""
-    if isinstance(spec, tuple):
-        name, type_code = spec
+    if isinstance(written, tuple):
+        name, type_code = written
         if type_code is not None and type_code not in range(5):
             raise _client_error(INVALID_ARGUMENT, f"type code {type_code!r}")
         return name, type_code
-    if ":" in spec:
-        name, word = spec.rsplit(":", 1)
+    if ":" in written:
+        name, word = written.rsplit(":", 1)
         if word.lower() not in _TYPE_WORDS:
-            raise _client_error(INVALID_ARGUMENT, f'unknown type "{word}" in "{spec}"')
+            raise _client_error(INVALID_ARGUMENT, f'unknown type "{word}" in "{written}"')
         return name, _TYPE_WORDS[word.lower()]
-    return spec, None
+    return written, None
 
 
 class Client:
@@ -453,9 +453,9 @@ class Client:
         ZQError for a type mismatch, and at the end for an item that no
         event defined."""
         columns = []
-        for spec in items:
-            name, type_code = _parse_item_spec(spec)
-            columns.append({"key": spec if isinstance(spec, str) else name, "name": name, "type": type_code,
+        for written in items:
+            name, type_code = _parse_item(written)
+            columns.append({"key": written if isinstance(written, str) else name, "name": name, "type": type_code,
                             "defined": False})
         count = 0
         while (max_events is None or count < max_events) and self.find_event():

@@ -485,23 +485,23 @@ int run_dump(Client &c, const Settings &s)
     std::vector<std::string> header;
     if (s.time != TimeFormat::None)
         header.emplace_back("scet");
-    for (const auto &spec : s.items) {
+    for (const auto &written : s.items) {
         Column col;
-        col.label = spec;
-        col.name = spec;
-        size_t colon = spec.rfind(':');
+        col.label = written;
+        col.name = written;
+        size_t colon = written.rfind(':');
         if (colon != std::string::npos) {
-            std::string word = spec.substr(colon + 1);
-            col.name = spec.substr(0, colon);
+            std::string word = written.substr(colon + 1);
+            col.name = written.substr(0, colon);
             for (const auto &w : TYPE_WORDS)
                 if (strcasecmp(w.word, word.c_str()) == 0)
                     col.type = w.type;
             if (!col.type)
-                throw Usage{"unknown type \"" + word + "\" in \"" + spec + "\""};
+                throw Usage{"unknown type \"" + word + "\" in \"" + written + "\""};
             col.given = true;
         }
         if (col.name.empty())
-            throw Usage{"an item without a name: \"" + spec + "\""};
+            throw Usage{"an item without a name: \"" + written + "\""};
         header.push_back(col.label);
         columns.push_back(std::move(col));
     }
