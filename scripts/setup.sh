@@ -8,6 +8,7 @@ packages=(
   libxml2-dev libxml2-utils libmariadb-dev
   mariadb-server mariadb-client
   libgtest-dev googletest libbenchmark-dev
+  python3
   gnuplot-nox
 )
 

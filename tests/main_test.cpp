@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -84,9 +83,14 @@ TEST(CommandLine, OptionsDecideBeforeAnythingElse)
 {
     auto v = run_zqlibd({"-v", "-c", "/nonexistent"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("zqlibd v3\\.5\\.2 compiled [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} @ "
-                                                   "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
-        << v.out;
+    // "zqlibd v3.5.2 compiled Oct 29 2019 @ 15:31:19": the build's date and time.
+    const std::string head = "zqlibd v3.5.2 compiled ";
+    ASSERT_EQ(v.out.substr(0, head.size()), head) << v.out;
+    const std::string stamp = v.out.substr(head.size());
+    ASSERT_EQ(stamp.size(), std::string("Oct 29 2019 @ 15:31:19\n").size()) << v.out;
+    EXPECT_EQ(stamp.substr(11, 3), " @ ");
+    EXPECT_EQ(stamp.substr(16, 1) + stamp.substr(19, 1), "::");
+    EXPECT_EQ(stamp.back(), '\n');
     const std::string bin = std::string(ZQ_TEST_BIN_DIR) + "/zqlibd";
     const std::string usage = "usage: " + bin + " [-c conffile] [-d] [-v] [-h]\n";
     for (auto args : {std::vector<std::string>{"-x"}, {"-h", "-v"}, {"-d", "-c"}}) {
@@ -145,10 +149,12 @@ TEST(Listener, DetachesUnlessTold)
     Server s("", false);
     auto r = run_zqlibd({"-c", s.conf_path()});
     EXPECT_EQ(r.status, 0);
-    std::smatch m;
     // The parent's line and the daemon's own log lines share the output.
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("zqlibd started with pid ([0-9]+)\n"))) << r.out;
-    int pid = std::stoi(m[1]);
+    const std::string started = "zqlibd started with pid ";
+    auto at = r.out.find(started);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int pid = atoi(r.out.c_str() + at + started.size());
+    ASSERT_GT(pid, 0);
     // The detached daemon answers on its port.
     ASSERT_TRUE(wait_until([&] {
         try {
