@@ -3,6 +3,7 @@
 // fixed event file in the mission directory completes the domain, so an
 // input that loads is then evaluated: every item it defines, as every type,
 // over a fixed event.
+#include <libxml/xmlerror.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -29,6 +30,10 @@ constexpr const char *EVENT_FILE =
     "<definitions>\n"
     "  <event name=\"e\" rindex=\"0\" lindex=\"0\" apid=\"928\" first=\"1\" last=\"1\" maxsize=\"64\"/>\n"
     "</definitions>\n";
+
+// libxml2 reports every flaw of an input on standard error; the daemon's
+// own log lines already go nowhere.
+void no_report(void *, const char *, ...) {}
 
 void copy_file(const std::string &from, const std::string &to)
 {
@@ -60,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     zqfuzz::write_file(_file, data, size);
+    xmlSetGenericErrorFunc(nullptr, no_report);
     itemdb *db = nullptr;
     if (itemdb_init(&db, &_domain) != 0)
         return 0;
