@@ -52,6 +52,9 @@ struct StoreEnvironment : ::testing::Environment {
         for (unsigned i = 0; i < NTAGS; i++)
             tags += (i ? ",('" : "('") + std::string(180, 'a' + i % 26) + std::to_string(i) + "')";
         _store->sql(tags + ";");
+        // The newest packet arrived in real time: a realtime stream starts
+        // behind it and waits.
+        _store->sql("UPDATE packets SET filename = NULL ORDER BY id DESC LIMIT 1;");
     }
     void TearDown() override
     {
@@ -89,7 +92,20 @@ TEST(DatabaseFault, StoppedMidStreamFailsTheStreamAndComesBack)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(a.call(5), 0);
     ASSERT_EQ(b.select_kestrel(), 0);
+    // A realtime stream waits in the database's polling for a packet that
+    // does not come.
+    Client r(s);
+    ASSERT_EQ(r.select_kestrel(), 0);
+    ASSERT_EQ(r.call(4, "realtime"), 0);
+    r.wire().send_request(5);
+    pollfd quiet{r.wire().fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&quiet, 1, 500), 0) << "a realtime event came";
     ASSERT_EQ(db_script("stop " + db_dir()), 0);
+    // Polling a database that is gone fails the request.
+    auto waiting = r.wire().read_reply(30000);
+    EXPECT_NE(status_of(waiting), 0);
+    EXPECT_NE(status_of(waiting), INT32_MIN) << "no reply to the realtime client\n" << s.log().substr(s.log().size() - 3000);
+    EXPECT_EQ(r.call(15), 0);
 
     // Whatever the sockets still held is served; then the broken stream is a
     // failure, not the end of the data, and every reply comes.
