@@ -9,6 +9,7 @@ packages=(
   mariadb-server mariadb-client
   libgtest-dev googletest libbenchmark-dev
   python3
+  clang libclang-rt-14-dev valgrind
   gnuplot-nox
 )
 

@@ -139,10 +139,12 @@ int32_t extract_decommutate(const extract *x, eval *e, const unsigned char *data
         log_e("[%s] extract tried to index past end of buffer\n", item_name(d));
         return -3;
     }
-    // ... and at most INT32_MAX bytes: only fields of no bits or layouts that
-    // step back over the same bytes can get here with that many.
+    // ... and no more elements than the event has bits, nor more than
+    // INT32_MAX bytes. Only fields of no bits, or layouts that step back over
+    // the same bits, get here with more: a count read from a damaged event
+    // would otherwise size a value of a gigabyte from a single byte.
     int64_t count = int64_t{r.nelem} * r.nblk;
-    if (count > INT32_MAX / get_size(type, 1)) {
+    if (count > int64_t{len} * 8 || count > INT32_MAX / get_size(type, 1)) {
         log_e("[%s] extract layout of %lld elements is too large\n", item_name(d),
               static_cast<long long>(count));
         return -1;

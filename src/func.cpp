@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -64,6 +66,18 @@ void load_module(func *f, const char *dir, const char *file)
         return;
     }
 
+    // Only a regular file can be a shared object. Anything else would still
+    // be opened by the loader: a FIFO would block the process for good, a
+    // device would be read as a file.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        log_e("%s: %s\n", path, strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_e("%s: not a regular file\n", path);
+        return;
+    }
     void *handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         log_e("%s\n", dlerror());

@@ -191,6 +191,19 @@ TEST_F(Extract, FieldsOfAnEvent)
         // Refused before anything is allocated.
         {"a count far beyond the event", six, with(L("0", "8"), &Layout::nelem, "2147483647"),
          ZQ_LONG, -3, {}, past_end},
+        // Fields of no bits, or elements that read the same bits again, once
+        // made values of a gigabyte from one byte: no more elements than the
+        // event has bits.
+        {"fields of no bits past the event's bits", {0xFF}, with(L("0", "0"), &Layout::nelem, "9"), ZQ_LONG,
+         -1, {}, "[field] extract layout of 9 elements is too large\n"},
+        {"2 ** 30 fields of no bits from one byte", {0x32}, with(L("8108", "0"), &Layout::nelem, "8**10"),
+         ZQ_CHAR, -1, {}, "[field] extract layout of 1073741824 elements is too large\n"},
+        {"one byte read again past the event's bits", six,
+         with(with(L("0", "8"), &Layout::nelem, "49"), &Layout::eskip, "-8"), ZQ_LONG, -1, {},
+         "[field] extract layout of 49 elements is too large\n"},
+        {"one byte read as often as the event has bits", six,
+         with(with(L("0", "8"), &Layout::nelem, "48"), &Layout::eskip, "-8"), ZQ_CHAR, 0,
+         std::vector<uint64_t>(48, 0x10), nullptr},
         {"more elements than a value holds", six,
          with(with(L("0", "0"), &Layout::nelem, "65536"), &Layout::nblk, "65536"), ZQ_LONG, -1, {},
          "[field] extract layout of 4294967296 elements is too large\n"},

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -122,6 +124,28 @@ TEST_F(FuncTest, UnloadableObjectIsSkippedWithTheLoaderText)
     std::string expected = loader_error(junk);
     ASSERT_FALSE(expected.empty());
     EXPECT_NE(log.text().find("error(func.cpp): " + expected + "\n"), std::string::npos) << log.text();
+}
+
+// A FIFO named like a module blocked the loader for good: it was handed to
+// the dynamic loader, whose open waits for a writer that never comes.
+TEST_F(FuncTest, FifoDeviceAndDirectoryNamedLikeModulesAreSkippedUnopened)
+{
+    ASSERT_EQ(mkfifo(dir.file("fifo.so").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.so"));
+    std::filesystem::create_directory(dir.file("dir.so"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling.so"));
+    install("alpha", "a.so");
+    alarm(20);  // a blocked load ends the program instead of the run
+    ASSERT_EQ(load(), 0);
+    alarm(0);
+    EXPECT_EQ(reg->nhandles, 1);
+    EXPECT_EQ(call("alpha"), 0);
+    const std::string text = log.text();
+    for (const char *name : {"fifo.so", "zero.so", "dir.so"})
+        EXPECT_NE(text.find("error(func.cpp): " + dir.file(name) + ": not a regular file\n"), std::string::npos)
+            << text;
+    EXPECT_NE(text.find("error(func.cpp): " + dir.file("dangling.so") + ": No such file or directory\n"),
+              std::string::npos);
 }
 
 TEST_F(FuncTest, FailedInitialisationKeepsTheModuleAndWhatItRegistered)
