@@ -13,6 +13,8 @@
 # -DZQ_BUILD_BENCH=ON (default: build-bench beside this checkout's
 # sources), where zqlibd, the modules and zq_e2e_bench are built; build it
 # with -DCMAKE_BUILD_TYPE=Release and without sanitizers for real figures.
+# ZQ_E2E_WRAPPER, when set, is a command put before zqlibd, for a profiler:
+#   ZQ_E2E_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p" run.sh --quick
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -104,7 +106,8 @@ db password = $ZQ_DB_PASSWORD
 spacecraft common dir = common
 CONF
 
-"$build/bin/zqlibd" -d -c "$tmp/zizuz_server.conf" >"$tmp/zqlibd.out" 2>&1 &
+# shellcheck disable=SC2086
+${ZQ_E2E_WRAPPER:-} "$build/bin/zqlibd" -d -c "$tmp/zizuz_server.conf" >"$tmp/zqlibd.out" 2>&1 &
 zq_pid=$!
 for i in $(seq 1 200); do
     grep -q "$(printf ':%04X 00000000:0000 0A' "$zq_port")" /proc/net/tcp && break
