@@ -31,22 +31,11 @@ public:
 [[maybe_unused]] auto *const _environment =
     ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A text as an SQL expression that needs no escaping in the test's own
 // statements.
 std::string text_expr(const std::string &s)
 {
-    return s.empty() ? "''" : "CONVERT(X'" + hex(s) + "' USING utf8mb4)";
+    return s.empty() ? "''" : "CONVERT(X'" + zqtest::hex_of(s) + "' USING utf8mb4)";
 }
 
 // One packet for the store; every field a plausible default.
@@ -75,7 +64,7 @@ void insert(const std::vector<row> &rows)
                std::to_string(r.version) + ", " + std::to_string(r.type) + ", " +
                std::to_string(r.sec_hdr_flag) + ", " + std::to_string(r.apid) + ", " +
                std::to_string(r.seq_flags) + ", " + std::to_string(r.seq_count) + ", " +
-               std::to_string(r.length ? *r.length : r.data.size()) + ", X'" + hex(r.data) +
+               std::to_string(r.length ? *r.length : r.data.size()) + ", X'" + zqtest::hex_of(r.data) +
                "', " + scet + ", " + (r.ert ? std::to_string(*r.ert) : "NULL") + ", " +
                (r.filename ? text_expr(*r.filename) : "NULL") + ")";
     }

@@ -44,17 +44,6 @@ public:
 [[maybe_unused]] auto *const _environment =
     ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A CCSDS packet of size bytes (at least 6): the primary header with the
 // sequence flags and count, then payload bytes seed + i at position i.
 std::string ccsds(unsigned flags, unsigned seq, size_t size, unsigned seed = 0, unsigned apid = 100)
@@ -91,7 +80,7 @@ void store(const std::vector<row> &rows)
         const row &r = rows[i];
         sql += (i ? ", (0, 0, 1, " : "(0, 0, 1, ") + std::to_string(r.apid) + ", " +
                std::to_string(r.flags) + ", " + std::to_string(r.seq) + ", " +
-               std::to_string(r.length ? *r.length : r.data.size()) + ", X'" + hex(r.data) + "', " +
+               std::to_string(r.length ? *r.length : r.data.size()) + ", X'" + zqtest::hex_of(r.data) + "', " +
                std::to_string(++scet) + ", " + (r.ert ? std::to_string(*r.ert) : "NULL") + ", " +
                (r.filename ? "'" + *r.filename + "'" : "NULL") + ")";
     }

@@ -26,17 +26,6 @@ struct HkPacket {
     std::string filename = "pass1.dat";
 };
 
-inline std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // The 28 bytes of the packet: primary header, clock, status, housekeeping
 // fields and a checksum that the event definition drops.
 inline std::string hk_bytes(const HkPacket &p)

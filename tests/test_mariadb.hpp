@@ -17,6 +17,18 @@
 
 namespace zqtest {
 
+// Bytes as the hexadecimal digits of an SQL literal X'...'.
+inline std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 class MariaDb {
 public:
     MariaDb()
