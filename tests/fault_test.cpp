@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -277,15 +278,18 @@ TEST(SignalFault, TermWhileClientsAreBusy)
         ASSERT_EQ(clients.back()->call(4, ""), 0);
         ASSERT_EQ(clients.back()->call(8, "mag_temp_electronics"), -1);
     }
-    // Every client steps as fast as it can; a terminated one sees its
-    // connection end, the others go on.
-    std::vector<int> steps(NCLIENTS, 0);
+    // Every client steps as fast as it can until told to stop; a terminated
+    // one sees its connection end, the others go on. Stepping is bounded by
+    // time, not by a count, so that a fast machine cannot finish early.
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> steps(NCLIENTS);
     std::vector<int32_t> ends(NCLIENTS, 0);
     std::vector<std::thread> threads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < NCLIENTS; i++)
         threads.emplace_back([&, i] {
             Client &c = *clients[static_cast<size_t>(i)];
-            for (int n = 0; n < 1500; n++) {
+            while (!stop && std::chrono::steady_clock::now() < deadline) {
                 int32_t st = INT32_MIN;
                 try {
                     st = c.call(5);
@@ -305,15 +309,23 @@ TEST(SignalFault, TermWhileClientsAreBusy)
         kill(pids[static_cast<size_t>(i)], SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (auto &t : threads)
-        t.join();
+    for (int i = 0; i < NCLIENTS / 2; i++)
+        threads[static_cast<size_t>(i)].join();
+    std::vector<int> before;
+    for (int i = NCLIENTS / 2; i < NCLIENTS; i++)
+        before.push_back(steps[static_cast<size_t>(i)]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    for (int i = NCLIENTS / 2; i < NCLIENTS; i++)
+        threads[static_cast<size_t>(i)].join();
     for (int i = 0; i < NCLIENTS; i++) {
         if (i < NCLIENTS / 2) {
             EXPECT_EQ(ends[static_cast<size_t>(i)], INT32_MIN) << "client " << i << " was not ended";
             EXPECT_TRUE(gone(pids[static_cast<size_t>(i)], 5000, true)) << "client " << i << " hangs on SIGTERM";
         } else {
             EXPECT_EQ(ends[static_cast<size_t>(i)], 0) << "client " << i;
-            EXPECT_EQ(steps[static_cast<size_t>(i)], 1500);
+            // it was still being served after the others were gone
+            EXPECT_GT(steps[static_cast<size_t>(i)], before[static_cast<size_t>(i - NCLIENTS / 2)]) << "client " << i;
             kill(pids[static_cast<size_t>(i)], SIGTERM);
             EXPECT_TRUE(gone(pids[static_cast<size_t>(i)], 5000, true));
         }
