@@ -384,8 +384,10 @@ int32_t set_item_value(itemdb *db, const char *item_name, const char *value)
     if (d->kind == ITEMDEF_VALUE) {
         replace_text(&d->value, value);
     } else {
-        xsafefree(d->value);
-        d->value = nullptr;
+        if (d->value) {
+            xfree(d->value);
+            d->value = nullptr;
+        }
         replace_text(&d->string, value);
     }
     return 0;
