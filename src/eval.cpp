@@ -239,6 +239,229 @@ val *char_val(const char *text)
     return v;
 }
 
+// ---------------------------------------------------------------- read forms
+//
+// A text that has once been read to its end without a lexical error is kept,
+// for the life of the evaluator, as the tokens next_token gave for it: their
+// codes, texts and literal values. Reading the text again takes its tokens
+// from the kept form instead of cutting the text anew. Everything else is
+// done at every evaluation exactly as before: items are resolved and
+// computed, functions looked up and called, operands converted and the
+// queue parsed, in the order written, with the same pool operations and the
+// same log lines. A text with a lexical error is never kept, so the error is
+// logged at every evaluation.
+
+// One token of a kept text.
+struct lexeme {
+    int32_t type;
+    uint32_t val_type;  // T_NUM: the literal's type (long or double)
+    uint64_t bits;      // T_NUM: the literal's value
+    uint32_t text_at;   // in the form's texts
+    uint32_t text_len;
+};
+
+struct read_form {
+    char *key;  // the expression text
+    uint32_t key_len, key_cap;
+    char *texts;  // the token texts, each with its NUL
+    uint32_t texts_len, texts_cap;
+    lexeme *lexemes;
+    uint32_t count, cap;
+    uint64_t hash;
+    uint64_t used;   // when it was last found or kept; 0: an empty slot
+    int32_t replays; // evaluations reading it right now: it cannot be replaced
+};
+
+// Every text lands in one of two slots chosen by its hash, replacing the one
+// used longer ago, unless an evaluation that the new text's evaluation is
+// nested in is still reading it. The table never grows, and a slot's
+// buffers are reused by the next text kept there, so a steady stream of
+// evaluations allocates nothing even when some texts change all the time
+// (the event statistics). Longer texts than FORM_TEXT_MAX, which no
+// definition needs, are cut anew at every evaluation.
+constexpr uint32_t FORM_SLOTS = 2048;
+constexpr uint32_t FORM_TEXT_MAX = 1024;
+
+}  // namespace
+
+struct eval_cache {
+    read_form *slots;
+    uint32_t nslots;      // a power of two
+    read_form **scratch;  // the tokens of each text being read from its characters, by nesting
+    int32_t nscratch;
+    int32_t reading;      // texts being read from their characters right now
+    uint64_t clock;       // counts finds and keeps
+};
+
+namespace {
+
+void reserve_bytes(char **buf, uint32_t *cap, uint32_t need)
+{
+    if (need <= *cap)
+        return;
+    uint32_t n = need < 64 ? 64 : need * 2;
+    *buf = static_cast<char *>(xrealloc(*buf, n));
+    *cap = n;
+}
+
+void reserve_lexemes(read_form *f, uint32_t need)
+{
+    if (need <= f->cap)
+        return;
+    uint32_t n = need < 8 ? 8 : need * 2;
+    f->lexemes = static_cast<lexeme *>(xrealloc(f->lexemes, sizeof(lexeme) * n));
+    f->cap = n;
+}
+
+void free_form(read_form *f)
+{
+    xsafefree(f->key);
+    xsafefree(f->texts);
+    xsafefree(f->lexemes);
+}
+
+// FNV-1a over the text; also its length.
+uint64_t text_hash(const char *text, size_t *len)
+{
+    uint64_t h = 14695981039346656037ull;
+    const char *p = text;
+    for (; *p; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    *len = static_cast<size_t>(p - text);
+    return h;
+}
+
+read_form *slot_of(eval_cache *c, uint64_t hash, int which)
+{
+    return &c->slots[(which ? hash >> 32 : hash) & (c->nslots - 1)];
+}
+
+read_form *find_form(eval_cache *c, const char *text, uint64_t hash, uint32_t len)
+{
+    for (int which = 0; which < 2; which++) {
+        read_form *f = slot_of(c, hash, which);
+        if (f->used && f->hash == hash && f->key_len == len && memcmp(f->key, text, len) == 0) {
+            f->used = ++c->clock;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+void keep_form(eval_cache *c, const char *text, uint64_t hash, uint32_t len, const read_form *read)
+{
+    read_form *a = slot_of(c, hash, 0), *b = slot_of(c, hash, 1);
+    if (a->replays)
+        a = b;
+    else if (b->replays)
+        b = a;
+    read_form *f = a->used <= b->used ? a : b;
+    if (f->replays)
+        return;
+    reserve_bytes(&f->key, &f->key_cap, len + 1);
+    memcpy(f->key, text, len + 1);
+    f->key_len = len;
+    reserve_bytes(&f->texts, &f->texts_cap, read->texts_len);
+    if (read->texts_len)
+        memcpy(f->texts, read->texts, read->texts_len);
+    f->texts_len = read->texts_len;
+    reserve_lexemes(f, read->count);
+    if (read->count)
+        memcpy(f->lexemes, read->lexemes, sizeof(lexeme) * read->count);
+    f->count = read->count;
+    f->hash = hash;
+    f->used = ++c->clock;
+}
+
+// An empty form for the tokens of a text about to be read; its buffers are
+// those of the last text read at this nesting level.
+read_form *begin_reading(eval_cache *c)
+{
+    if (c->reading == c->nscratch) {
+        c->scratch = static_cast<read_form **>(
+            xrealloc(c->scratch, sizeof(read_form *) * static_cast<size_t>(c->nscratch + 1)));
+        c->scratch[c->nscratch++] = static_cast<read_form *>(xcalloc(1, sizeof(read_form)));
+    }
+    read_form *f = c->scratch[c->reading++];
+    f->count = 0;
+    f->texts_len = 0;
+    return f;
+}
+
+void note_token(read_form *f, const token *t)
+{
+    reserve_lexemes(f, f->count + 1);
+    auto n = static_cast<uint32_t>(strlen(t->text));
+    reserve_bytes(&f->texts, &f->texts_cap, f->texts_len + n + 1);
+    lexeme &l = f->lexemes[f->count++];
+    l = lexeme{t->type, 0, 0, f->texts_len, n};
+    memcpy(f->texts + f->texts_len, t->text, n + 1);
+    f->texts_len += n + 1;
+    if (t->type == T_NUM && t->val) {
+        l.val_type = t->val->type;
+        memcpy(&l.bits, t->val->data, sizeof l.bits);  // a long or a double
+    }
+}
+
+// Where the tokens of an evaluation come from: the characters of the text
+// (noting them when the text may be kept), or a kept form.
+struct token_source {
+    const char *text;        // reading characters: where the next token starts
+    read_form *noting;       // reading characters: the tokens so far, or null
+    bool exhausted;          // reading characters: the whole text was read
+    const read_form *form;   // or: the kept form being replayed ...
+    uint32_t next;           // ... and its next token
+};
+
+// 1 and a new token in *tok; 0 when the text is exhausted; -1 after a
+// lexical error (logged). The same three outcomes as next_token.
+int read_token(eval *e, token_source *src, token **tok)
+{
+    if (src->form) {
+        *tok = nullptr;
+        if (src->next == src->form->count)
+            return 0;
+        const lexeme &l = src->form->lexemes[src->next++];
+        // The order of next_token: the token first, then the literal's value.
+        token *t = new_token(e, l.type);
+        memcpy(t->text, src->form->texts + l.text_at, l.text_len + 1);
+        if (l.type == T_NUM) {
+            t->val = val_alloc(l.val_type, 1);
+            memcpy(t->val->data, &l.bits, sizeof l.bits);
+        }
+        *tok = t;
+        return 1;
+    }
+    const char *behind = next_token(e, tok, src->text);
+    if (!*tok) {
+        if (behind)
+            return -1;
+        src->exhausted = true;
+        return 0;
+    }
+    src->text = behind;
+    if (src->noting)
+        note_token(src->noting, *tok);
+    return 1;
+}
+
+int32_t evaluate_call(eval *e, token *ftok, token_source *src, val **result);
+
+// The value of a text that is one number, such as most layout attributes,
+// without the token that would carry it from the queue to the parser and
+// back: the token pool is grown where taking that token would grow it, and
+// the value is made and converted as the token's would be.
+int32_t literal_value(eval *e, const lexeme &l, uint32_t type, val **result)
+{
+    if (!e->pool)
+        grow_token_pool(e);
+    val *v = val_alloc(l.val_type, 1);
+    memcpy(v->data, &l.bits, sizeof l.bits);
+    val_convert(v, type);
+    *result = v;
+    return 0;
+}
+
 }  // namespace
 
 const char *next_token(eval *e, token **tok, const char *text)
@@ -252,10 +475,12 @@ const char *next_token(eval *e, token **tok, const char *text)
         p++;
     if (*p == '\0')
         return nullptr;
+    // Spellings are one or two characters: comparing them in place reads the
+    // same as strncmp over their length, without measuring each one.
     for (const symbol &s : SYMBOLS) {
-        size_t n = strlen(s.spelling);
-        if (strncmp(p, s.spelling, n) == 0)
-            return emit(e, tok, s.type, p, n);
+        if (p[0] != s.spelling[0] || (s.spelling[1] && p[1] != s.spelling[1]))
+            continue;
+        return emit(e, tok, s.type, p, s.spelling[1] ? 2 : 1);
     }
     if (*p == '.')
         return read_dotted(e, tok, p);
@@ -405,11 +630,21 @@ int32_t call_function(token *ftok, token *args)
 
 int32_t evaluate_function(eval *e, token *ftok, const char **expr, val **result)
 {
+    ZQ_ASSERT(expr);
+    ZQ_ASSERT(*expr);
+    token_source src{*expr, nullptr, false, nullptr, 0};
+    int32_t rc = evaluate_call(e, ftok, &src, result);
+    *expr = src.text;
+    return rc;
+}
+
+namespace {
+
+int32_t evaluate_call(eval *e, token *ftok, token_source *src, val **result)
+{
     ZQ_ASSERT(e);
     ZQ_ASSERT(ftok);
     ZQ_ASSERT(ftok->text[0] != '\0');
-    ZQ_ASSERT(expr);
-    ZQ_ASSERT(*expr);
     ZQ_ASSERT(result);
     *result = nullptr;
     token *call = new_token(e, T_FUNC);
@@ -425,13 +660,12 @@ int32_t evaluate_function(eval *e, token *ftok, const char **expr, val **result)
     int32_t rc = 0;
     for (bool closed = false; !closed && rc == 0;) {
         token *t;
-        const char *behind = next_token(e, &t, *expr);
-        if (!t) {
-            if (behind)
+        int got = read_token(e, src, &t);
+        if (got <= 0) {
+            if (got < 0)
                 rc = -1;  // the lexical error is logged
             break;        // else the text is exhausted: the parse will say what is missing
         }
-        *expr = behind;
         switch (t->type) {
         case T_ITEM:
             rc = item_value(e, t);
@@ -463,29 +697,23 @@ int32_t evaluate_function(eval *e, token *ftok, const char **expr, val **result)
     return rc;
 }
 
-int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
+int32_t evaluate_tokens(eval *e, token_source *src, uint32_t type, val **result)
 {
-    ZQ_ASSERT(e);
-    ZQ_ASSERT(text);
-    ZQ_ASSERT(result);
-    *result = nullptr;
     parse_state st{};
-    const char *p = text;
     for (;;) {
         token *t;
-        const char *behind = next_token(e, &t, p);
-        if (!t) {
-            if (!behind)
+        int got = read_token(e, src, &t);
+        if (got <= 0) {
+            if (got == 0)
                 break;  // the text is exhausted
             free_parse_q(e, &st);
             return -5;
         }
-        p = behind;
         int32_t rc = 0;
         if (t->type == T_ITEM) {
             rc = item_value(e, t);
         } else if (t->type == T_FUNC) {
-            rc = evaluate_function(e, t, &p, &t->val);
+            rc = evaluate_call(e, t, src, &t->val);
         }
         if (rc != 0) {
             free_token(e, t);
@@ -500,12 +728,82 @@ int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
         }
         push_token(&st, t);
     }
+    // A lone operand is the whole expression: the grammar reduces it to
+    // itself and the result is its value, which the parser would retain
+    // just before the queue releases it. Most texts are one number or one
+    // item name (layouts, conditions, the item's own name).
+    if (st.head && st.head == st.tail && st.head->type == T_NUM && st.head->val) {
+        *result = st.head->val;
+        st.head->val = nullptr;
+        free_parse_q(e, &st);
+        return 0;
+    }
     int32_t rc = parse_queue(&st);
     free_parse_q(e, &st);
     if (rc != 0)
         return -5;
     *result = st.result;
     return 0;
+}
+
+}  // namespace
+
+int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(text);
+    ZQ_ASSERT(result);
+    *result = nullptr;
+    token_source src{text, nullptr, false, nullptr, 0};
+    eval_cache *c = e->cache;
+    if (!c)
+        return evaluate_tokens(e, &src, type, result);
+    size_t n;
+    uint64_t hash = text_hash(text, &n);
+    if (n > FORM_TEXT_MAX)
+        return evaluate_tokens(e, &src, type, result);
+    auto len = static_cast<uint32_t>(n);
+    if (read_form *f = find_form(c, text, hash, len)) {
+        if (f->count == 1 && f->lexemes[0].type == T_NUM)
+            return literal_value(e, f->lexemes[0], type, result);
+        src.form = f;
+        f->replays++;
+        int32_t rc = evaluate_tokens(e, &src, type, result);
+        f->replays--;
+        return rc;
+    }
+    src.noting = begin_reading(c);
+    int32_t rc = evaluate_tokens(e, &src, type, result);
+    c->reading--;
+    // Only a text read to its end without a lexical error is kept; how its
+    // evaluation ended otherwise does not matter.
+    if (src.exhausted)
+        keep_form(c, text, hash, len, src.noting);
+    return rc;
+}
+
+eval_cache *eval_cache_new(uint32_t slots)
+{
+    ZQ_ASSERT(slots > 0 && (slots & (slots - 1)) == 0);
+    auto *c = static_cast<eval_cache *>(xcalloc(1, sizeof(eval_cache)));
+    c->slots = static_cast<read_form *>(xcalloc(slots, sizeof(read_form)));
+    c->nslots = slots;
+    return c;
+}
+
+void eval_cache_free(eval_cache *c)
+{
+    if (!c)
+        return;
+    for (uint32_t i = 0; i < c->nslots; i++)
+        free_form(&c->slots[i]);
+    for (int32_t i = 0; i < c->nscratch; i++) {
+        free_form(c->scratch[i]);
+        xfree(c->scratch[i]);
+    }
+    xsafefree(c->scratch);
+    xfree(c->slots);
+    xfree(c);
 }
 
 // ---------------------------------------------------------------- items
@@ -518,6 +816,7 @@ int32_t eval_init(eval **e, itemdb *db, func *f)
     auto *ev = static_cast<eval *>(xcalloc(1, sizeof(eval)));
     ev->itemdb = db;
     ev->func = f;
+    ev->cache = eval_cache_new(FORM_SLOTS);
     *e = ev;
     return 0;
 }
@@ -527,6 +826,7 @@ void eval_free(eval *e)
     if (!e)
         return;
     release_token_pool(e);
+    eval_cache_free(e->cache);
     xfree(e);
 }
 

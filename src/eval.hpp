@@ -44,6 +44,10 @@ struct eval {
     token *pool;                // free tokens, linked through pool_next
     int32_t pool_count;         // tokens ever created for the pool
     int32_t depth;              // item references being computed right now
+    // How each text read so far cuts into tokens, kept from eval_init to
+    // eval_free; null in a record made without eval_init, whose texts are
+    // then cut anew at every evaluation.
+    struct eval_cache *cache;
 };
 
 // The tokens of one parse, linked through next and owned by the queue.
@@ -101,7 +105,14 @@ int32_t evaluate_function(eval *e, token *ftok, const char **expr, struct val **
 // Result codes: 0; -1 no usable definition; -2 xlate failure; -4 extraction
 // failed; -5 lexical/syntax error or failed operator; -6 unregistered
 // function; -8 requested type differs from the item's; 1 or 2 a failed call.
-// Nothing is cached: every request computes its items afresh.
+// Every request computes its items afresh: only how a text cuts into tokens
+// is kept (for texts without a lexical error), never a value.
+
+// How texts cut into tokens, kept in a table of `slots` entries (a power of
+// two); eval_init gives every evaluator one and eval_free releases it. A
+// record set up by hand may take one too (and must release it itself).
+struct eval_cache *eval_cache_new(uint32_t slots);
+void eval_cache_free(struct eval_cache *c);
 
 // A new evaluator over the domain's item database and function registry.
 int32_t eval_init(eval **e, struct itemdb *db, struct func *f);

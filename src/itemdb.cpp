@@ -357,6 +357,19 @@ int32_t add_common_items(const char *file, void *cxt)
     return add_items_from_file(file, db->common_items, db);
 }
 
+// The event builder sets its statistics items for every event, and their
+// texts mostly keep their lengths: a new text that fits where the old one is
+// overwrites it there, so a steady stream of events allocates nothing.
+void replace_text(char **slot, const char *text)
+{
+    if (*slot && strlen(*slot) >= strlen(text)) {
+        strcpy(*slot, text);
+        return;
+    }
+    xsafefree(*slot);
+    *slot = xstrdup(text);
+}
+
 int32_t set_item_value(itemdb *db, const char *item_name, const char *value)
 {
     ZQ_ASSERT(db);
@@ -368,13 +381,14 @@ int32_t set_item_value(itemdb *db, const char *item_name, const char *value)
         return -2;
     }
     itemdef *d = it->defs;
-    xsafefree(d->value);
-    d->value = nullptr;
     if (d->kind == ITEMDEF_VALUE) {
-        d->value = xstrdup(value);
+        replace_text(&d->value, value);
     } else {
-        xsafefree(d->string);
-        d->string = xstrdup(value);
+        if (d->value) {
+            xfree(d->value);
+            d->value = nullptr;
+        }
+        replace_text(&d->string, value);
     }
     return 0;
 }
@@ -486,10 +500,12 @@ int32_t itemdb_set_double_value(itemdb *db, const char *name, double value)
 {
     // "%f" of a large double runs to over 300 digits.
     int n = snprintf(nullptr, 0, "%f", value);
-    char *text = static_cast<char *>(xmalloc(static_cast<size_t>(n) + 1));
+    char small[64];
+    char *text = n < static_cast<int>(sizeof small) ? small : static_cast<char *>(xmalloc(static_cast<size_t>(n) + 1));
     snprintf(text, static_cast<size_t>(n) + 1, "%f", value);
     int32_t rc = set_item_value(db, name, text);
-    xfree(text);
+    if (text != small)
+        xfree(text);
     return rc;
 }
 

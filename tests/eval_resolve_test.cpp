@@ -87,7 +87,10 @@ int32_t free_tokens(eval *e)
 
 struct Request;
 
-class Resolve : public ::testing::Test {
+// Run with the table of kept forms that eval_init gives (0), with none (-1:
+// every text is cut anew) and with one of a single slot (1: texts keep
+// taking each other's place, and nested evaluations meet a form in use).
+class Resolve : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -103,7 +106,12 @@ protected:
         for (const auto &f : table)
             ASSERT_EQ(func_add(registry, f.name, f.fn), 0) << f.name;
         ASSERT_EQ(eval_init(&ev, db, registry), 0);
+        if (GetParam() != 0) {
+            eval_cache_free(ev->cache);
+            ev->cache = GetParam() > 0 ? eval_cache_new(static_cast<uint32_t>(GetParam())) : nullptr;
+        }
         val_free(val_alloc(ZQ_LONG, 1));  // the value pool exists before anything counts it
+        free_token(ev, new_token(ev, T_NUM));  // so does the token pool, before logs are compared
         log.clear();
     }
     void TearDown() override
@@ -117,6 +125,7 @@ protected:
 
     // Asks for r.item over the event data/len and checks the answer.
     void run(const Request &r, const unsigned char *data, int32_t len);
+    void run_once(const Request &r, const unsigned char *data, int32_t len);
 
     // Every token is back in the pool, and every value when the pool kept its size.
     void expect_nothing_held(int32_t pool_before, int32_t free_before)
@@ -176,7 +185,36 @@ void expect_value(const val *v, const Want &want)
 
 std::vector<int64_t> L(std::vector<int64_t> v) { return v; }
 
+// The log lines of text without their time stamps ("%b %e %H:%M:%S ").
+std::string messages(const std::string &text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (end - at > 16)
+            out += text.substr(at + 16, end - at - 16);
+        at = end;
+    }
+    return out;
+}
+
+// Asks twice: the second request, which reads its texts from kept forms,
+// must answer and log exactly as the first.
 void Resolve::run(const Request &r, const unsigned char *data, int32_t len)
+{
+    std::string first;
+    for (int pass = 0; pass < 2; pass++) {
+        run_once(r, data, len);
+        if (pass == 0)
+            first = messages(log.text());
+        else
+            EXPECT_EQ(messages(log.text()), first) << r.item;
+    }
+}
+
+void Resolve::run_once(const Request &r, const unsigned char *data, int32_t len)
 {
     SCOPED_TRACE(std::string(r.item) + " as type " + std::to_string(r.type));
     log.clear();
@@ -208,7 +246,7 @@ void Resolve::run(const Request &r, const unsigned char *data, int32_t len)
     expect_nothing_held(pool, free_before);
 }
 
-TEST_F(Resolve, RequestsOverAnEvent)
+TEST_P(Resolve, RequestsOverAnEvent)
 {
     const double pi = 3.141592653589793;
     const Request cases[] = {
@@ -272,7 +310,7 @@ TEST_F(Resolve, RequestsOverAnEvent)
         run(r, EVENT, sizeof EVENT);
 }
 
-TEST_F(Resolve, EventBytesDecideLayoutAndAbsenceFails)
+TEST_P(Resolve, EventBytesDecideLayoutAndAbsenceFails)
 {
     const unsigned char one[] = {0x01, 0x01};
     const unsigned char none[] = {0x00};
@@ -297,7 +335,7 @@ TEST_F(Resolve, EventBytesDecideLayoutAndAbsenceFails)
         run(c.r, c.data, c.len);
 }
 
-TEST_F(Resolve, ExpressionsOverItems)
+TEST_P(Resolve, ExpressionsOverItems)
 {
     const struct {
         const char *expr;
@@ -351,9 +389,9 @@ TEST_F(Resolve, ExpressionsOverItems)
     EXPECT_EQ(i, 77);
 }
 
-// Nothing is cached: every reference computes its item again, left to right,
+// No value is kept: every reference computes its item again, left to right,
 // before any operator.
-TEST_F(Resolve, EveryReferenceComputesAfresh)
+TEST_P(Resolve, EveryReferenceComputesAfresh)
 {
     ticks = 0;
     val *v;
@@ -369,7 +407,7 @@ TEST_F(Resolve, EveryReferenceComputesAfresh)
     EXPECT_EQ(ticks, 4);
 }
 
-TEST_F(Resolve, SelfReferenceFailsWithTheItemsName)
+TEST_P(Resolve, SelfReferenceFailsWithTheItemsName)
 {
     const struct {
         const char *item;
@@ -407,7 +445,7 @@ TEST_F(Resolve, SelfReferenceFailsWithTheItemsName)
 
 // Once the pools hold what a request needs, a steady stream of requests takes
 // nothing new: no value and no token beyond those already pooled.
-TEST_F(Resolve, SteadyRequestsTakeNothingNew)
+TEST_P(Resolve, SteadyRequestsTakeNothingNew)
 {
     const Request mix[] = {
         {"samples", ZQ_LONG, 0, L({-1, 2, -128}), nullptr},
@@ -434,5 +472,7 @@ TEST_F(Resolve, SteadyRequestsTakeNothingNew)
     EXPECT_EQ(ev->pool_count, tokens);
     EXPECT_EQ(_pool_size, vals);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeptForms, Resolve, ::testing::Values(0, -1, 1));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.hpp"
@@ -513,10 +514,9 @@ struct TextCase {
     const char *message;       // the error line when rc is not 0
 };
 
-TEST_F(EvalTest, EvaluateText)
+std::vector<TextCase> text_cases()
 {
-    const std::string pe = "error(eval.cpp): parser error: syntax error, ";
-    const TextCase cases[] = {
+    return {
         {"1 + 2", ZQ_LONG, 0, {3}, nullptr},
         {"1 + 2.5", ZQ_DOUBLE, 0, {3.5}, nullptr},  // 1 becomes a double first
         {"1 + 2.5", ZQ_LONG, 0, {3}, nullptr},      // 2.5 becomes the long 2
@@ -550,9 +550,17 @@ TEST_F(EvalTest, EvaluateText)
         {"1 + noresult()", ZQ_LONG, 1, {}, "calling user defined function failed\n"},
         // A char expression: no number converts to char; the operators refuse.
         {"1 + 1", ZQ_CHAR, 0, {2}, "invalid cast to CHAR\n"},
+        // Lone numbers, as layout attributes are: converted like any operand.
+        {"0x1F", ZQ_DOUBLE, 0, {31}, nullptr},
+        {" 2.5 ", ZQ_LONG, 0, {2}, nullptr},
+        {"7", ZQ_CHAR, 0, {7}, "invalid cast to CHAR\n"},
     };
+}
+
+TEST_F(EvalTest, EvaluateText)
+{
     val_free(val_alloc(ZQ_LONG, 1));  // the pool exists before counting
-    for (const auto &c : cases) {
+    for (const auto &c : text_cases()) {
         SCOPED_TRACE(c.text);
         log.clear();
         int32_t vals = _pool_size;
@@ -580,6 +588,68 @@ TEST_F(EvalTest, EvaluateText)
         if (_pool_size == vals) {
             EXPECT_EQ(free_vals(), free_before);
         }
+    }
+}
+
+// The log lines of text without their time stamps ("%b %e %H:%M:%S ").
+std::string messages(const std::string &text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (end - at > 16)
+            out += text.substr(at + 16, end - at - 16);
+        at = end;
+    }
+    return out;
+}
+
+// What one evaluation shows: its result code, the value's type and elements,
+// the log lines, and the tokens and values left out of their pools.
+using Outcome = std::tuple<int32_t, uint32_t, std::vector<double>, std::string, int32_t, int32_t>;
+
+// A text read again from the form kept for it evaluates exactly as the text
+// itself does: the same result, value, log lines and pool use at every
+// evaluation, also when texts keep taking each other's place in the table
+// (one slot) and when the kept form is replayed (each text twice in a row).
+TEST_F(EvalTest, KeptFormsEvaluateAsTheTextDoes)
+{
+    val_free(val_alloc(ZQ_LONG, 1));
+    auto once = [this](const TextCase &c) {
+        log.clear();
+        int32_t free_before = free_vals() - _pool_size;
+        val *r = nullptr;
+        int32_t rc = evaluate_text(&ev, c.text, c.type, &r);
+        Outcome o{rc, 0, {}, messages(log_text()), 0, 0};
+        if (r) {
+            std::get<1>(o) = r->type;
+            for (int32_t i = 0; i < r->len; i++)
+                std::get<2>(o).push_back(val_double_cast(r, i));
+            val_free(r);
+        }
+        std::get<4>(o) = ev.pool_count - free_tokens(&ev);
+        std::get<5>(o) = free_vals() - _pool_size - free_before;
+        return o;
+    };
+    const std::vector<TextCase> cases = text_cases();
+    for (const auto &c : cases)
+        once(c);  // the pools grow (and say so) only here
+    std::vector<Outcome> reference;
+    for (const auto &c : cases)
+        reference.push_back(once(c));
+    for (uint32_t slots : {1u, 2048u}) {
+        ev.cache = eval_cache_new(slots);
+        for (int round = 0; round < 2; round++) {
+            for (size_t i = 0; i < cases.size(); i++) {
+                SCOPED_TRACE(std::string(cases[i].text) + " with " + std::to_string(slots) + " slots");
+                EXPECT_EQ(once(cases[i]), reference[i]);
+                EXPECT_EQ(once(cases[i]), reference[i]);
+            }
+        }
+        eval_cache_free(ev.cache);
+        ev.cache = nullptr;
     }
 }
 

@@ -137,7 +137,8 @@ struct Options {
     uint16_t zq_port = 0;
     pid_t zq_pid = 0;
     long packets = 0;
-    double duration = 3.0;  // seconds per rate measurement
+    double duration = 1.5;  // seconds per rate measurement
+    int rounds = 3;         // the best of this many is reported
 };
 Options opt;
 
@@ -255,12 +256,12 @@ double rate(Op op)
 }
 
 // The summed rate of `clients` processes, each making its own session and
-// starting its timed loop together with the others.
+// starting its timed loop once every session is set up.
 template <class Session>
 double rate_together(int clients, Session session)
 {
-    int go[2], results[2];
-    if (pipe(go) != 0 || pipe(results) != 0)
+    int ready[2], go[2], results[2];
+    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(results) != 0)
         throw std::runtime_error("pipe");
     std::vector<pid_t> kids;
     for (int k = 0; k < clients; k++) {
@@ -268,14 +269,16 @@ double rate_together(int clients, Session session)
         if (pid == 0) {
             close(go[1]);
             double r = -1;
+            char b = 0;
             try {
                 auto run = session();  // a callable doing one request
-                char b;
-                if (read(go[0], &b, 1) != 1)
+                if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1)
                     _exit(1);
                 r = rate(run);
             } catch (const std::exception &e) {
                 fprintf(stderr, "client: %s\n", e.what());
+                if (write(ready[1], &b, 1) != 1)
+                    _exit(1);
             }
             if (write(results[1], &r, sizeof r) != sizeof r)
                 _exit(1);
@@ -284,8 +287,11 @@ double rate_together(int clients, Session session)
         kids.push_back(pid);
     }
     close(go[0]);
-    // All sessions are set up before any loop starts.
-    sleep(opt.quick ? 1 : 2);
+    for (int k = 0; k < clients; k++) {
+        char b;
+        if (read(ready[0], &b, 1) != 1)
+            throw std::runtime_error("a client did not start");
+    }
     char start[16] = {};
     if (write(go[1], start, static_cast<size_t>(clients)) != clients)
         throw std::runtime_error("start");
@@ -301,8 +307,8 @@ double rate_together(int clients, Session session)
     }
     for (pid_t p : kids)
         waitpid(p, nullptr, 0);
-    close(results[0]);
-    close(results[1]);
+    for (int fd : {ready[0], ready[1], results[0], results[1]})
+        close(fd);
     if (failed)
         throw std::runtime_error("a client failed");
     return total;
@@ -364,8 +370,8 @@ double mariadb_rows_per_second(long *rows, long *rss_growth_kb)
 
 // ---------------------------------------------------------------- zqlibd
 
-// Pids of the listener's live children (its client processes).
-std::set<pid_t> client_processes()
+// Pids of the live children of parent (a listener's connection processes).
+std::set<pid_t> children_of(pid_t parent)
 {
     std::set<pid_t> out;
     DIR *d = opendir("/proc");
@@ -384,12 +390,60 @@ std::set<pid_t> client_processes()
         char state;
         pid_t ppid;
         rest >> state >> ppid;
-        if (ppid == opt.zq_pid && state != 'Z')
+        if (ppid == parent && state != 'Z')
             out.insert(pid);
     }
     if (d)
         closedir(d);
     return out;
+}
+
+std::set<pid_t> client_processes()
+{
+    return children_of(opt.zq_pid);
+}
+
+// CPU seconds, user and system, that process pid has used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are fields 14 and 15; the text behind ")" starts at field 3.
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i >= 14)
+            ticks += atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Microseconds of CPU that the server process of one session (a new child
+// of parent) spends per request over `requests` requests: unlike a rate,
+// hardly touched by what else runs on the machine.
+template <class Session>
+double server_cpu_us(pid_t parent, Session session, long requests)
+{
+    std::set<pid_t> before = children_of(parent);
+    auto op = session();
+    op();  // answered: the server process exists
+    pid_t server = 0;
+    for (pid_t p : children_of(parent))
+        if (!before.count(p))
+            server = p;  // the newest: a first connect's process may still be ending
+    if (!server)
+        throw std::runtime_error("cannot find the server process of a session");
+    for (int i = 0; i < 100; i++)
+        op();
+    double t0 = cpu_seconds(server);
+    long n = 0;
+    while (n < requests && op())
+        n++;
+    return n ? (cpu_seconds(server) - t0) * 1e6 / static_cast<double>(n) : 0;
 }
 
 // Streams every hk event through one session, sampling the resident memory
@@ -474,13 +528,16 @@ int main(int argc, char **argv)
     }
     if (!opt.zq_port || !opt.zq_pid || opt.packets <= 0)
         usage();
-    if (opt.quick)
+    if (opt.quick) {
         opt.duration = 0.2;
+        opt.rounds = 1;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        printf("packets in the store: %ld; %.1f s per rate; load average at start: ", opt.packets, opt.duration);
+        printf("packets in the store: %ld; best of %d rounds of %.1f s per rate; load average at start: ",
+               opt.packets, opt.rounds, opt.duration);
         std::ifstream la("/proc/loadavg");
         std::string load;
         std::getline(la, load);
@@ -491,35 +548,32 @@ int main(int argc, char **argv)
         printf("limit   MariaDB query_packets streamed (C API, use_result): %10.0f rows/s (%ld rows)\n", db_rows,
                rows);
 
+        // Every rate is measured in each of several rounds, one after the
+        // other, and the best is kept: a burst of load from elsewhere then
+        // spoils one round of a figure rather than the figure.
         uint16_t echo_port;
         pid_t echo = start_echo_server(&echo_port);
+        // The echo server goes with this program, also when a measurement fails.
+        struct stopper {
+            pid_t pid;
+            ~stopper()
+            {
+                if (pid > 0) {
+                    kill(pid, SIGTERM);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } echo_stopper{echo};
         auto echo_session = [&] {
             auto c = std::make_shared<Conn>(echo_port);
             return [c] { return c->request(CMD_NOOP) == 0; };
         };
-        double echo1 = rate_together(1, echo_session);
-        double echo4 = rate_together(4, echo_session);
-        kill(echo, SIGTERM);
-        waitpid(echo, nullptr, 0);
-        printf("floor   echo server no-op round trips, 1 client:           %10.0f /s\n", echo1);
-        printf("floor   echo server no-op round trips, 4 clients:          %10.0f /s\n", echo4);
-
         auto noop_session = [] {
             std::shared_ptr<Conn> c = zq_connect();
             return [c] { return c->request(CMD_NOOP) == 0; };
         };
-        double noop1 = rate_together(1, noop_session);
-        double noop4 = rate_together(4, noop_session);
-        printf("zqlibd  no-op round trips, 1 client:                       %10.0f /s\n", noop1);
-        printf("zqlibd  no-op round trips, 4 clients:                      %10.0f /s\n", noop4);
-
-        struct find_figure {
-            int items;
-            double one, four;
-        };
-        std::vector<find_figure> finds;
-        for (int items : {0, 10, 100}) {
-            auto session = [items] {
+        auto find_session = [](int items) {
+            return [items] {
                 std::shared_ptr<Conn> c = hk_session(items);
                 return [c] {
                     int32_t rc = c->request(CMD_FIND_EVENT);
@@ -528,11 +582,54 @@ int main(int argc, char **argv)
                     return rc == 0;
                 };
             };
-            find_figure f{items, rate_together(1, session), rate_together(4, session)};
-            printf("zqlibd  find-event, %3d prefetched items, 1 client:        %10.0f events/s\n", items, f.one);
-            printf("zqlibd  find-event, %3d prefetched items, 4 clients:       %10.0f events/s\n", items, f.four);
-            finds.push_back(f);
+        };
+        enum { ECHO1, ECHO4, NOOP1, NOOP4, FIND0_1, FIND0_4, FIND10_1, FIND10_4, FIND100_1, FIND100_4, NRATES };
+        double best[NRATES] = {};
+        for (int round = 0; round < opt.rounds; round++) {
+            double r[NRATES] = {
+                rate_together(1, echo_session),     rate_together(4, echo_session),
+                rate_together(1, noop_session),     rate_together(4, noop_session),
+                rate_together(1, find_session(0)),  rate_together(4, find_session(0)),
+                rate_together(1, find_session(10)), rate_together(4, find_session(10)),
+                rate_together(1, find_session(100)), rate_together(4, find_session(100)),
+            };
+            for (int i = 0; i < NRATES; i++)
+                best[i] = std::max(best[i], r[i]);
         }
+        // Server CPU per request: the echo server's connection process
+        // and zqlibd's client process, counted by the kernel in ticks.
+        long cpu_requests = opt.quick ? 500 : 20000;
+        double cpu_echo = server_cpu_us(echo, echo_session, cpu_requests);
+        double cpu_noop = server_cpu_us(opt.zq_pid, noop_session, cpu_requests);
+        double cpu_find[3];
+        for (int i = 0; i < 3; i++)
+            cpu_find[i] = server_cpu_us(opt.zq_pid, find_session(i == 0 ? 0 : i == 1 ? 10 : 100),
+                                        i == 2 ? cpu_requests / 4 : cpu_requests);
+        double echo1 = best[ECHO1], echo4 = best[ECHO4], noop1 = best[NOOP1], noop4 = best[NOOP4];
+        printf("floor   echo server no-op round trips, 1 client:           %10.0f /s\n", echo1);
+        printf("floor   echo server no-op round trips, 4 clients:          %10.0f /s\n", echo4);
+        printf("zqlibd  no-op round trips, 1 client:                       %10.0f /s\n", noop1);
+        printf("zqlibd  no-op round trips, 4 clients:                      %10.0f /s\n", noop4);
+
+        struct find_figure {
+            int items;
+            double one, four;
+        };
+        std::vector<find_figure> finds = {
+            {0, best[FIND0_1], best[FIND0_4]},
+            {10, best[FIND10_1], best[FIND10_4]},
+            {100, best[FIND100_1], best[FIND100_4]},
+        };
+        for (const auto &f : finds) {
+            printf("zqlibd  find-event, %3d prefetched items, 1 client:        %10.0f events/s\n", f.items, f.one);
+            printf("zqlibd  find-event, %3d prefetched items, 4 clients:       %10.0f events/s\n", f.items, f.four);
+        }
+
+        printf("cpu     echo server per no-op round trip:                  %10.1f us\n", cpu_echo);
+        printf("cpu     zqlibd per no-op round trip:                       %10.1f us\n", cpu_noop);
+        for (int i = 0; i < 3; i++)
+            printf("cpu     zqlibd per find-event, %3d prefetched items:        %10.1f us\n",
+                   i == 0 ? 0 : i == 1 ? 10 : 100, cpu_find[i]);
 
         long events, hwm_kb;
         std::vector<long> samples;
@@ -562,6 +659,9 @@ int main(int argc, char **argv)
         }
         for (const auto &f : finds)
             printf("  find-event %3d items / MariaDB rows, 1 client: %.3f\n", f.items, ratio(f.one, db_rows));
+        std::ifstream la_end("/proc/loadavg");
+        std::getline(la_end, load);
+        printf("\nload average at the end: %s\n", load.c_str());
     } catch (const std::exception &e) {
         fprintf(stderr, "zq_e2e_bench: %s\n", e.what());
         return 1;
