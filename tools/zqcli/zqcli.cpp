@@ -368,8 +368,11 @@ private:
     void csv_line(const std::vector<std::string> &cells)
     {
         std::string line;
-        for (size_t i = 0; i < cells.size(); i++)
-            line += (i ? "," : "") + csv_field(cells[i]);
+        for (size_t i = 0; i < cells.size(); i++) {
+            if (i)
+                line += ',';
+            line += csv_field(cells[i]);
+        }
         puts(line.c_str());
     }
 
