@@ -210,6 +210,8 @@ const char *read_name(eval *e, token **tok, const char *p)
     return emit(e, tok, *q == '(' ? T_FUNC : T_ITEM, p, static_cast<size_t>(q - p));
 }
 
+itemdef *resolve_record(eval *e, item *it, const char *itemname);
+
 // The value of the item named by tok, stored as tok->val: the definition
 // that applies, computed afresh. Every cycle of definitions (an item's value,
 // valid text or layout naming the item again, directly or through others)
@@ -223,7 +225,7 @@ int32_t item_value(eval *e, token *tok)
         return -1;
     }
     e->depth++;
-    itemdef *d = resolve(e, tok->text);
+    itemdef *d = tok->record ? resolve_record(e, tok->record, tok->text) : resolve(e, tok->text);
     int32_t rc = d ? evaluate(e, d, &tok->val) : -1;
     e->depth--;
     return rc;
@@ -251,13 +253,16 @@ val *char_val(const char *text)
 // same log lines. A text with a lexical error is never kept, so the error is
 // logged at every evaluation.
 
-// One token of a kept text.
+// One token of a kept text. The item database does not change while its
+// evaluator lives, so the record an item name was found as once stays the
+// record it names: keeping it saves the search by name at every replay.
 struct lexeme {
     int32_t type;
     uint32_t val_type;  // T_NUM: the literal's type (long or double)
     uint64_t bits;      // T_NUM: the literal's value
     uint32_t text_at;   // in the form's texts
     uint32_t text_len;
+    item *record;       // T_ITEM: the item of that name, or null when there is none
 };
 
 struct read_form {
@@ -285,6 +290,7 @@ constexpr uint32_t FORM_TEXT_MAX = 1024;
 }  // namespace
 
 struct eval_cache {
+    itemdb *db;           // the item database whose records the forms hold
     read_form *slots;
     uint32_t nslots;      // a power of two
     read_form **scratch;  // the tokens of each text being read from its characters, by nesting
@@ -373,6 +379,15 @@ void keep_form(eval_cache *c, const char *text, uint64_t hash, uint32_t len, con
     f->used = ++c->clock;
 }
 
+// Forms hold item records of one database; an evaluator pointed at another
+// one starts afresh.
+void forget_forms(eval_cache *c, itemdb *db)
+{
+    for (uint32_t i = 0; i < c->nslots; i++)
+        c->slots[i].used = 0;
+    c->db = db;
+}
+
 // An empty form for the tokens of a text about to be read; its buffers are
 // those of the last text read at this nesting level.
 read_form *begin_reading(eval_cache *c)
@@ -388,13 +403,15 @@ read_form *begin_reading(eval_cache *c)
     return f;
 }
 
-void note_token(read_form *f, const token *t)
+void note_token(eval *e, read_form *f, const token *t)
 {
     reserve_lexemes(f, f->count + 1);
     auto n = static_cast<uint32_t>(strlen(t->text));
     reserve_bytes(&f->texts, &f->texts_cap, f->texts_len + n + 1);
     lexeme &l = f->lexemes[f->count++];
-    l = lexeme{t->type, 0, 0, f->texts_len, n};
+    l = lexeme{t->type, 0, 0, f->texts_len, n, nullptr};
+    if (t->type == T_ITEM && e->itemdb)
+        l.record = itemdb_query_item(e->itemdb, t->text);
     memcpy(f->texts + f->texts_len, t->text, n + 1);
     f->texts_len += n + 1;
     if (t->type == T_NUM && t->val) {
@@ -425,6 +442,7 @@ int read_token(eval *e, token_source *src, token **tok)
         // The order of next_token: the token first, then the literal's value.
         token *t = new_token(e, l.type);
         memcpy(t->text, src->form->texts + l.text_at, l.text_len + 1);
+        t->record = l.record;
         if (l.type == T_NUM) {
             t->val = val_alloc(l.val_type, 1);
             memcpy(t->val->data, &l.bits, sizeof l.bits);
@@ -441,7 +459,7 @@ int read_token(eval *e, token_source *src, token **tok)
     }
     src->text = behind;
     if (src->noting)
-        note_token(src->noting, *tok);
+        note_token(e, src->noting, *tok);
     return 1;
 }
 
@@ -758,6 +776,8 @@ int32_t evaluate_text(eval *e, const char *text, uint32_t type, val **result)
     eval_cache *c = e->cache;
     if (!c)
         return evaluate_tokens(e, &src, type, result);
+    if (c->db != e->itemdb)
+        forget_forms(c, e->itemdb);
     size_t n;
     uint64_t hash = text_hash(text, &n);
     if (n > FORM_TEXT_MAX)
@@ -834,7 +854,33 @@ itemdef *resolve(eval *e, const char *itemname)
 {
     ZQ_ASSERT(e);
     ZQ_ASSERT(itemname);
-    item *it = e->itemdb ? itemdb_query_item(e->itemdb, itemname) : nullptr;
+    return resolve_record(e, e->itemdb ? itemdb_query_item(e->itemdb, itemname) : nullptr, itemname);
+}
+
+namespace {
+
+// The record of an item name that was evaluated before as a text of its own
+// (every requested item is: its name is read as an expression), or null
+// when there is no such kept form.
+item *kept_record(eval *e, const char *itemname)
+{
+    eval_cache *c = e->cache;
+    if (!c || c->db != e->itemdb)
+        return nullptr;
+    size_t n;
+    uint64_t hash = text_hash(itemname, &n);
+    if (n > FORM_TEXT_MAX)
+        return nullptr;
+    const read_form *f = find_form(c, itemname, hash, static_cast<uint32_t>(n));
+    // Only a name that is the whole text, without blanks around it, is
+    // looked up as the text itself.
+    if (!f || f->count != 1 || f->lexemes[0].type != T_ITEM || f->lexemes[0].text_len != n)
+        return nullptr;
+    return f->lexemes[0].record;
+}
+
+itemdef *resolve_record(eval *e, item *it, const char *itemname)
+{
     if (!it) {
         log_e("unable to find \"%s\" in the database\n", itemname);
         return nullptr;
@@ -858,6 +904,8 @@ itemdef *resolve(eval *e, const char *itemname)
     log_e("item \"%s\" had no true valid expressions\n", itemname);
     return nullptr;
 }
+
+}  // namespace
 
 int32_t evaluate(eval *e, itemdef *d, val **v)
 {
@@ -952,7 +1000,8 @@ int32_t eval_get_item(eval *e, const unsigned char *data, int32_t len, const cha
     bool as_int = type == ZQ_INT;
     if (as_int)
         type = ZQ_LONG;
-    itemdef *d = resolve(e, item);
+    struct item *known = kept_record(e, item);
+    itemdef *d = known ? resolve_record(e, known, item) : resolve(e, item);
     if (!d)
         return -1;
     // A long item asked for as text goes through its xlate table.

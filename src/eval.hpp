@@ -13,6 +13,7 @@
 #include "zqlib/module.h"
 
 struct itemdb;
+struct item;
 struct itemdef;
 struct xlate;
 struct func;
@@ -33,6 +34,7 @@ struct token {
     token *pool_next; // in the evaluator's free pool
     token *arg_next;  // next argument of a call
     opfunc func;      // on the T_FUNC token heading a call
+    struct item *record;  // on a T_ITEM token replayed from a kept text: its item, when known
 };
 
 // One evaluator per selected domain. The tokenizer uses only the pool.

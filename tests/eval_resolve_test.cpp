@@ -473,6 +473,38 @@ TEST_P(Resolve, SteadyRequestsTakeNothingNew)
     EXPECT_EQ(_pool_size, vals);
 }
 
+// A request names its item exactly as written, even when that text was kept
+// as an expression before; and a kept name follows the evaluator to another
+// item database instead of holding on to the old one's records.
+TEST_P(Resolve, KeptNamesAreLookedUpAsWrittenAndInTheCurrentDatabase)
+{
+    val *v;
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_EQ(eval_expr(ev, EVENT, sizeof EVENT, " plain", &v, ZQ_LONG), 0);
+        val_free(v);
+        log.clear();
+        EXPECT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, " plain", &v, ZQ_LONG), -1);
+        EXPECT_NE(log.text().find("unable to find \" plain\" in the database\n"), std::string::npos)
+            << log.text();
+    }
+    ASSERT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, "plain", &v, ZQ_LONG), 0);
+    expect_value(v, L({5}));
+    val_free(v);
+
+    itemdb *other = nullptr;
+    ASSERT_EQ(itemdb_init(&other, &tuple), 0) << log.text();
+    ASSERT_EQ(itemdb_set_long_value(other, "plain", 7), 0);
+    ev->itemdb = other;
+    itemdb_free(db);
+    db = other;
+    ASSERT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, "plain", &v, ZQ_LONG), 0);
+    expect_value(v, L({7}));
+    val_free(v);
+    ASSERT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, "dsum", &v, ZQ_DOUBLE), 0);
+    expect_value(v, std::vector<double>{3.0});
+    val_free(v);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeptForms, Resolve, ::testing::Values(0, -1, 1));
 
 }  // namespace
