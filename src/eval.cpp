@@ -935,16 +935,52 @@ int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *e
     ZQ_ASSERT(v);
     e->data = data;
     e->len = len;
-    itemdef transient{};
-    transient.kind = ITEMDEF_VALUE;
-    transient.type = type;
-    transient.value = const_cast<char *>(expr);
-    return evaluate(e, &transient, v);
+    // What evaluate does with a definition whose value is this text.
+    return evaluate_text(e, expr, static_cast<uint32_t>(type), v);
 }
+
+namespace {
+
+// The kept form of a text that is one long literal (most layout attributes:
+// "12", "0", "3"), or null.
+const lexeme *kept_long_literal(eval *e, const char *text)
+{
+    eval_cache *c = e->cache;
+    if (!c || c->db != e->itemdb)
+        return nullptr;
+    size_t n;
+    uint64_t hash = text_hash(text, &n);
+    if (n > FORM_TEXT_MAX)
+        return nullptr;
+    const read_form *f = find_form(c, text, hash, static_cast<uint32_t>(n));
+    if (!f || f->count != 1 || f->lexemes[0].type != T_NUM || f->lexemes[0].val_type != ZQ_LONG)
+        return nullptr;
+    return &f->lexemes[0];
+}
+
+}  // namespace
 
 int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char *expr, int32_t *ip)
 {
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(expr);
     ZQ_ASSERT(ip);
+    // A long literal's value needs no val: taking one from the pool and
+    // giving it back at once leaves the pool as it was, unless the pool is
+    // empty and would grow, which the full path below does, with its lines.
+    // The token pool grows where the evaluation would grow it.
+    if (_val_free_list) {
+        if (const lexeme *l = kept_long_literal(e, expr)) {
+            e->data = data;
+            e->len = len;
+            if (!e->pool)
+                grow_token_pool(e);
+            int64_t value;
+            memcpy(&value, &l->bits, sizeof value);
+            *ip = static_cast<int32_t>(static_cast<uint64_t>(value));
+            return 0;
+        }
+    }
     val *v;
     int32_t rc = eval_expr(e, data, len, expr, &v, ZQ_LONG);
     if (rc != 0)

@@ -387,6 +387,33 @@ TEST_P(Resolve, ExpressionsOverItems)
     EXPECT_EQ(eval_get_int(ev, EVENT, sizeof EVENT, "1 +", &i), -5);
     EXPECT_EQ(eval_get_int(ev, nullptr, 0, "count", &i), -4);
     EXPECT_EQ(i, 77);
+
+    // Layout-like texts of one literal, read and then replayed.
+    const struct {
+        const char *text;
+        int32_t want;
+    } literals[] = {
+        {"12", 12}, {" 7 ", 7}, {"0x1FFFFFFFF", -1}, {"09", 0}, {"1.9", 1}, {"2e0", 2},
+    };
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &l : literals) {
+            i = 77;
+            EXPECT_EQ(eval_get_int(ev, EVENT, sizeof EVENT, l.text, &i), 0) << l.text;
+            EXPECT_EQ(i, l.want) << l.text << " pass " << pass;
+        }
+    // With the value pool empty, a replayed literal grows it as the first
+    // reading did.
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<val *> held;
+        while (_val_free_list)
+            held.push_back(val_alloc(ZQ_LONG, 1));
+        int32_t size = _pool_size;
+        EXPECT_EQ(eval_get_int(ev, EVENT, sizeof EVENT, "12", &i), 0);
+        EXPECT_EQ(i, 12);
+        EXPECT_GT(_pool_size, size) << "pass " << pass;
+        for (val *v : held)
+            val_free(v);
+    }
 }
 
 // No value is kept: every reference computes its item again, left to right,
