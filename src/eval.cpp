@@ -859,24 +859,31 @@ itemdef *resolve(eval *e, const char *itemname)
 
 namespace {
 
-// The record of an item name that was evaluated before as a text of its own
-// (every requested item is: its name is read as an expression), or null
-// when there is no such kept form.
-item *kept_record(eval *e, const char *itemname)
+// The kept form of a text of one token, or null when there is none.
+const lexeme *kept_single_token(eval *e, const char *text)
 {
     eval_cache *c = e->cache;
     if (!c || c->db != e->itemdb)
         return nullptr;
     size_t n;
-    uint64_t hash = text_hash(itemname, &n);
+    uint64_t hash = text_hash(text, &n);
     if (n > FORM_TEXT_MAX)
         return nullptr;
-    const read_form *f = find_form(c, itemname, hash, static_cast<uint32_t>(n));
+    const read_form *f = find_form(c, text, hash, static_cast<uint32_t>(n));
+    return f && f->count == 1 ? &f->lexemes[0] : nullptr;
+}
+
+// The record of an item name that was evaluated before as a text of its own
+// (every requested item is: its name is read as an expression), or null
+// when there is no such kept form.
+item *kept_record(eval *e, const char *itemname)
+{
+    const lexeme *l = kept_single_token(e, itemname);
     // Only a name that is the whole text, without blanks around it, is
     // looked up as the text itself.
-    if (!f || f->count != 1 || f->lexemes[0].type != T_ITEM || f->lexemes[0].text_len != n)
+    if (!l || l->type != T_ITEM || l->text_len != strlen(itemname))
         return nullptr;
-    return f->lexemes[0].record;
+    return l->record;
 }
 
 itemdef *resolve_record(eval *e, item *it, const char *itemname)
@@ -945,17 +952,8 @@ namespace {
 // "12", "0", "3"), or null.
 const lexeme *kept_long_literal(eval *e, const char *text)
 {
-    eval_cache *c = e->cache;
-    if (!c || c->db != e->itemdb)
-        return nullptr;
-    size_t n;
-    uint64_t hash = text_hash(text, &n);
-    if (n > FORM_TEXT_MAX)
-        return nullptr;
-    const read_form *f = find_form(c, text, hash, static_cast<uint32_t>(n));
-    if (!f || f->count != 1 || f->lexemes[0].type != T_NUM || f->lexemes[0].val_type != ZQ_LONG)
-        return nullptr;
-    return &f->lexemes[0];
+    const lexeme *l = kept_single_token(e, text);
+    return l && l->type == T_NUM && l->val_type == ZQ_LONG ? l : nullptr;
 }
 
 }  // namespace

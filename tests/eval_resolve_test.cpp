@@ -185,21 +185,6 @@ void expect_value(const val *v, const Want &want)
 
 std::vector<int64_t> L(std::vector<int64_t> v) { return v; }
 
-// The log lines of text without their time stamps ("%b %e %H:%M:%S ").
-std::string messages(const std::string &text)
-{
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (end - at > 16)
-            out += text.substr(at + 16, end - at - 16);
-        at = end;
-    }
-    return out;
-}
-
 // Asks twice: the second request, which reads its texts from kept forms,
 // must answer and log exactly as the first.
 void Resolve::run(const Request &r, const unsigned char *data, int32_t len)
@@ -208,9 +193,9 @@ void Resolve::run(const Request &r, const unsigned char *data, int32_t len)
     for (int pass = 0; pass < 2; pass++) {
         run_once(r, data, len);
         if (pass == 0)
-            first = messages(log.text());
+            first = log.messages();
         else
-            EXPECT_EQ(messages(log.text()), first) << r.item;
+            EXPECT_EQ(log.messages(), first) << r.item;
     }
 }
 

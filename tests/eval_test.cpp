@@ -591,21 +591,6 @@ TEST_F(EvalTest, EvaluateText)
     }
 }
 
-// The log lines of text without their time stamps ("%b %e %H:%M:%S ").
-std::string messages(const std::string &text)
-{
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (end - at > 16)
-            out += text.substr(at + 16, end - at - 16);
-        at = end;
-    }
-    return out;
-}
-
 // What one evaluation shows: its result code, the value's type and elements,
 // the log lines, and the tokens and values left out of their pools.
 using Outcome = std::tuple<int32_t, uint32_t, std::vector<double>, std::string, int32_t, int32_t>;
@@ -622,7 +607,7 @@ TEST_F(EvalTest, KeptFormsEvaluateAsTheTextDoes)
         int32_t free_before = free_vals() - _pool_size;
         val *r = nullptr;
         int32_t rc = evaluate_text(&ev, c.text, c.type, &r);
-        Outcome o{rc, 0, {}, messages(log_text()), 0, 0};
+        Outcome o{rc, 0, {}, log.messages(), 0, 0};
         if (r) {
             std::get<1>(o) = r->type;
             for (int32_t i = 0; i < r->len; i++)

@@ -81,6 +81,21 @@ std::string LogCapture::text() const
     return read_file(path_);
 }
 
+std::string LogCapture::messages() const
+{
+    const std::string all = text();
+    std::string out;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (end - at > 16)
+            out += all.substr(at + 16, end - at - 16);
+        at = end;
+    }
+    return out;
+}
+
 void LogCapture::clear() const
 {
     std::ofstream(path_, std::ios::trunc).flush();

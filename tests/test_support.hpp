@@ -35,6 +35,9 @@ public:
     LogCapture();
     ~LogCapture();
     std::string text() const;  // everything logged so far
+    // The lines logged so far without their time stamps ("%b %e %H:%M:%S "),
+    // for comparing what two runs logged.
+    std::string messages() const;
     void clear() const;
 
 private:
