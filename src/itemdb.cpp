@@ -313,25 +313,41 @@ struct xml_file {
     }
 };
 
-int32_t add_items_from_file(const char *file, rbtree *tree, itemdb *db)
+enum class definitions { items, events };
+
+// Reads file into x with entities substituted and the document type
+// validated: 0, or the failure's code after its line. The two scans name an
+// unparsable file differently.
+int32_t read_definitions(xml_file &x, const char *file, definitions kind)
 {
-    log_d("parsing item definition file: %s\n", file);
     xmlSubstituteEntitiesDefault(1);
-    xml_file x;
     x.ctxt = xmlNewParserCtxt();
     if (!x.ctxt) {
         log_e("unable to create context\n");
         return -1;
     }
-    x.doc = xmlCtxtReadFile(x.ctxt, file, nullptr, ITEM_FILE_OPTIONS);
+    x.doc = xmlCtxtReadFile(x.ctxt, file, nullptr,
+                            kind == definitions::items ? ITEM_FILE_OPTIONS : EVENT_FILE_OPTIONS);
     if (!x.doc) {
-        log_e("unable to parse database file: %s\n", file);
+        if (kind == definitions::items)
+            log_e("unable to parse database file: %s\n", file);
+        else
+            log_e("unable to parse file: %s\n", file);
         return -4;
     }
     if (!x.ctxt->valid) {
         log_e("failed dtd validation: %s\n", file);
         return -3;
     }
+    return 0;
+}
+
+int32_t add_items_from_file(const char *file, rbtree *tree, itemdb *db)
+{
+    log_d("parsing item definition file: %s\n", file);
+    xml_file x;
+    if (int32_t rc = read_definitions(x, file, definitions::items); rc != 0)
+        return rc;
     xmlNode *root = xmlDocGetRootElement(x.doc);
     if (!root) {
         log_e("unable to get root element: %s\n", file);
@@ -515,22 +531,9 @@ int32_t add_eventdef(const char *file, void *itemdb)
     ZQ_ASSERT(itemdb != NULL);
     auto *db = static_cast<struct itemdb *>(itemdb);
     ZQ_ASSERT(db->eventdef);
-    xmlSubstituteEntitiesDefault(1);
     xml_file x;
-    x.ctxt = xmlNewParserCtxt();
-    if (!x.ctxt) {
-        log_e("unable to create context\n");
-        return -1;
-    }
-    x.doc = xmlCtxtReadFile(x.ctxt, file, nullptr, EVENT_FILE_OPTIONS);
-    if (!x.doc) {
-        log_e("unable to parse file: %s\n", file);
-        return -4;
-    }
-    if (!x.ctxt->valid) {
-        log_e("failed dtd validation: %s\n", file);
-        return -3;
-    }
+    if (int32_t rc = read_definitions(x, file, definitions::events); rc != 0)
+        return rc;
     xmlNode *root = xmlDocGetRootElement(x.doc);
     if (!root || !root->children) {
         log_e("unable to get root element: %s\n", file);
