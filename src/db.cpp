@@ -157,24 +157,27 @@ bool stream_failed(db *h, const char *who)
     return true;
 }
 
+// A statement whose results, if any, are of no interest.
+int32_t run_statement(db *h, const char *sql)
+{
+    int32_t rc = run_query(h, sql);
+    if (rc == 0)
+        invalidate_result_set(h);
+    return rc;
+}
+
 int32_t set_mysql_server_session_params(db *h)
 {
     log_d("setting MySQL parameter net_write_timeout to workaround MySQL bug.\n");
     log_d("ignore the next two error lines.\n");
-    int32_t rc = run_query(h, SESSION_PARAMS);
-    if (rc == 0)
-        invalidate_result_set(h);
-    return rc;
+    return run_statement(h, SESSION_PARAMS);
 }
 
 int32_t set_mysql_server_global_params(db *h)
 {
     log_d("setting MySQL parameter max_connections = 1000000\n");
     log_d("ignore the next two error lines.\n");
-    int32_t rc = run_query(h, GLOBAL_PARAMS);
-    if (rc == 0)
-        invalidate_result_set(h);
-    return rc;
+    return run_statement(h, GLOBAL_PARAMS);
 }
 
 int32_t set_maxid(db *h)

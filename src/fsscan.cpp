@@ -81,6 +81,16 @@ mission_cfg *mission_of(const msie *m)
     return cfg;
 }
 
+// The mission's section for a scan of the domain, or null when its names are
+// unsafe for paths or the mission has none (both logged).
+mission_cfg *scan_config(const msie *m, fsscan_func func)
+{
+    ZQ_ASSERT(m);
+    ZQ_ASSERT(func);
+    ZQ_ASSERT(_config);
+    return domain_is_safe(m) ? mission_of(m) : nullptr;
+}
+
 }  // namespace
 
 int32_t fsscan_items(const struct msie *msie, fsscan_func func, void *context)
@@ -103,13 +113,8 @@ int32_t fsscan_items(const struct msie *msie, fsscan_func func, void *context)
 
 int32_t fsscan_common_items(const struct msie *msie, fsscan_func func, void *context)
 {
-    ZQ_ASSERT(msie);
     const struct msie *m = msie;
-    ZQ_ASSERT(func);
-    ZQ_ASSERT(_config);
-    if (!domain_is_safe(m))
-        return -1;
-    mission_cfg *cfg = mission_of(m);
+    mission_cfg *cfg = scan_config(m, func);
     if (!cfg)
         return -1;
     if (!cfg->sc_common_dir) {
@@ -127,13 +132,8 @@ int32_t fsscan_common_items(const struct msie *msie, fsscan_func func, void *con
 
 int32_t fsscan_events(const struct msie *msie, fsscan_func func, void *context)
 {
-    ZQ_ASSERT(msie);
     const struct msie *m = msie;
-    ZQ_ASSERT(func);
-    ZQ_ASSERT(_config);
-    if (!domain_is_safe(m))
-        return -1;
-    mission_cfg *cfg = mission_of(m);
+    mission_cfg *cfg = scan_config(m, func);
     if (!cfg)
         return -1;
     const dir_row rows[] = {
