@@ -19,17 +19,8 @@ namespace {
 
 zqtest::MariaDb *_server;  // the packet store of this test program, up while tests run
 
-class ServerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { _server = new zqtest::MariaDb(); }
-    void TearDown() override
-    {
-        delete _server;
-        _server = nullptr;
-    }
-};
 [[maybe_unused]] auto *const _environment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new zqtest::SharedEnvironment<zqtest::MariaDb>(&_server));
 
 // A text as an SQL expression that needs no escaping in the test's own
 // statements.

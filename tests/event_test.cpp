@@ -32,17 +32,8 @@ const std::string SAMPLES = std::string(ZQ_SOURCE_DIR) + "/config/definitions";
 
 zqtest::MariaDb *_server;  // the packet store of this test program, up while tests run
 
-class ServerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { _server = new zqtest::MariaDb(); }
-    void TearDown() override
-    {
-        delete _server;
-        _server = nullptr;
-    }
-};
 [[maybe_unused]] auto *const _environment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new zqtest::SharedEnvironment<zqtest::MariaDb>(&_server));
 
 // A CCSDS packet of size bytes (at least 6): the primary header with the
 // sequence flags and count, then payload bytes seed + i at position i.

@@ -33,10 +33,8 @@ constexpr unsigned NTAGS = 1200;      // their list makes a help reply of about 
 
 KestrelStore *_store = nullptr;  // one packet store for the whole program
 
-struct StoreEnvironment : ::testing::Environment {
-    void SetUp() override
-    {
-        _store = new KestrelStore;
+[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(
+    new zqtest::SharedEnvironment<KestrelStore>(&_store, [] {
         std::vector<HkPacket> packets;
         for (unsigned i = 1; i <= NPACKETS; i++) {
             HkPacket p;
@@ -56,14 +54,7 @@ struct StoreEnvironment : ::testing::Environment {
         // The newest packet arrived in real time: a realtime stream starts
         // behind it and waits.
         _store->sql("UPDATE packets SET filename = NULL ORDER BY id DESC LIMIT 1;");
-    }
-    void TearDown() override
-    {
-        delete _store;
-        _store = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    }));
 
 std::string db_dir()
 {

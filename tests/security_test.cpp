@@ -28,10 +28,8 @@ namespace fs = std::filesystem;
 KestrelStore *_store = nullptr;  // one packet store for the whole program
 
 // Three packets; the tags hold quotes, a backslash and a comma list.
-struct StoreEnvironment : ::testing::Environment {
-    void SetUp() override
-    {
-        _store = new KestrelStore;
+[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(
+    new zqtest::SharedEnvironment<KestrelStore>(&_store, [] {
         std::vector<HkPacket> packets;
         for (unsigned i = 1; i <= 3; i++) {
             HkPacket p;
@@ -47,14 +45,7 @@ struct StoreEnvironment : ::testing::Environment {
                     "WHERE p.seq_count = 2 AND t.display_name = 'o''brien';\n"
                     "INSERT INTO packet_tags (packet_id, tag_id) SELECT p.id, t.id FROM packets p, tags t "
                     "WHERE p.seq_count = 3 AND t.display_name = 'back\\\\slash';\n");
-    }
-    void TearDown() override
-    {
-        delete _store;
-        _store = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    }));
 
 const std::string SAMPLES = std::string(ZQ_SOURCE_DIR) + "/config/definitions";
 

@@ -4,7 +4,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,5 +109,32 @@ private:
 };
 
 std::vector<uint8_t> bytes_of(std::initializer_list<int> list);
+
+// One object shared by every test of a program (a packet store, a set of
+// running servers): made before the first test, then filled, and deleted
+// after the last. Register it with ::testing::AddGlobalTestEnvironment.
+template <class T>
+class SharedEnvironment : public ::testing::Environment {
+public:
+    explicit SharedEnvironment(T **slot, std::function<void()> fill = nullptr)
+        : slot_(slot), fill_(std::move(fill))
+    {
+    }
+    void SetUp() override
+    {
+        *slot_ = new T;
+        if (fill_)
+            fill_();
+    }
+    void TearDown() override
+    {
+        delete *slot_;
+        *slot_ = nullptr;
+    }
+
+private:
+    T **slot_;
+    std::function<void()> fill_;
+};
 
 }  // namespace zqtest

@@ -21,22 +21,13 @@ using zqtest::KestrelStore;
 KestrelStore *_store = nullptr;  // one packet store for the whole program
 
 // Five housekeeping packets at SCETs 10 to 50; "beta" tags the middle three.
-struct StoreEnvironment : ::testing::Environment {
-    void SetUp() override
-    {
-        _store = new KestrelStore;
+[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(
+    new zqtest::SharedEnvironment<KestrelStore>(&_store, [] {
         _store->add_numbered(5);
         _store->tag("alpha", {1});
         _store->tag("beta", {2, 3, 4});
         _store->tag("gamma", {});
-    }
-    void TearDown() override
-    {
-        delete _store;
-        _store = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    }));
 
 // A configuration record as the daemon would load it for kestrel.
 class Session : public ::testing::Test {

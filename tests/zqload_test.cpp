@@ -30,10 +30,8 @@ constexpr double UR8_2000 = 6574.0;
 zqtest::MariaDb *_store = nullptr;  // one packet store for the whole program
 std::string _loader_password;       // of the loader's database user
 
-struct StoreEnvironment : ::testing::Environment {
-    void SetUp() override
-    {
-        _store = new zqtest::MariaDb;
+[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(
+    new zqtest::SharedEnvironment<zqtest::MariaDb>(&_store, [] {
         std::random_device rd;
         char pw[33];
         snprintf(pw, sizeof pw, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
@@ -41,14 +39,7 @@ struct StoreEnvironment : ::testing::Environment {
         _store->sql("CREATE USER 'loader'@'127.0.0.1' IDENTIFIED BY '" + _loader_password +
                     "';\nGRANT SELECT, INSERT, DELETE ON `" + _store->env("ZQ_DB_NAME") +
                     "`.* TO 'loader'@'127.0.0.1';\n");
-    }
-    void TearDown() override
-    {
-        delete _store;
-        _store = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    }));
 
 std::string quote(const std::string &s)
 {

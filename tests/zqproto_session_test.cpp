@@ -27,10 +27,8 @@ constexpr size_t BULK_EVENT = 200000;  // bytes of the protocol mission's events
 
 // Five housekeeping packets at SCETs 10 to 50, tags alpha and beta, and one
 // 200,000-byte packet of the protocol mission.
-struct StoreEnvironment : ::testing::Environment {
-    void SetUp() override
-    {
-        _store = new KestrelStore;
+[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(
+    new zqtest::SharedEnvironment<KestrelStore>(&_store, [] {
         _store->add_numbered(5);
         _store->tag("alpha", {1});
         _store->tag("beta", {2, 3, 4});
@@ -39,14 +37,7 @@ struct StoreEnvironment : ::testing::Environment {
         _store->sql("INSERT INTO packets (version, type, sec_hdr_flag, apid, seq_flags, seq_count, length, "
                     "data, scet, ert, filename) VALUES (0, 0, 0, 1, 3, 0, " +
                     std::to_string(BULK_EVENT) + ", X'" + zqtest::hex_of(big) + "', 5, 0, 'bulk.dat');");
-    }
-    void TearDown() override
-    {
-        delete _store;
-        _store = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    }));
 
 int32_t be32(const bytes &b, size_t at)
 {

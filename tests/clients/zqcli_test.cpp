@@ -12,15 +12,8 @@ using zqtest::RunResult;
 
 zqtest::ClientWorld *_world = nullptr;  // one store and server for the whole program
 
-struct WorldEnvironment : ::testing::Environment {
-    void SetUp() override { _world = new zqtest::ClientWorld; }
-    void TearDown() override
-    {
-        delete _world;
-        _world = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] auto *const _environment =
+    ::testing::AddGlobalTestEnvironment(new zqtest::SharedEnvironment<zqtest::ClientWorld>(&_world));
 
 // zqcli with the server and domain given through the environment.
 RunResult zqcli(std::vector<std::string> args)

@@ -28,15 +28,8 @@ using zqtest::DAY_2024;
 
 ClientWorld *_world = nullptr;  // one store and server for the whole program
 
-struct WorldEnvironment : ::testing::Environment {
-    void SetUp() override { _world = new ClientWorld; }
-    void TearDown() override
-    {
-        delete _world;
-        _world = nullptr;
-    }
-};
-[[maybe_unused]] auto *const _environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] auto *const _environment =
+    ::testing::AddGlobalTestEnvironment(new zqtest::SharedEnvironment<ClientWorld>(&_world));
 
 // Runs f, which must throw Error, and returns the error.
 template <typename F>
