@@ -289,8 +289,17 @@ constexpr uint32_t FORM_TEXT_MAX = 1024;
 
 }  // namespace
 
+// The layout of an extracted item whose eight layout texts are all kept long
+// literals, as eval_get_int gave them, with the texts it was read from.
+struct kept_layout {
+    const extract *x;  // null: an empty slot
+    const char *texts[8];
+    extract_request req;
+};
+
 struct eval_cache {
     itemdb *db;           // the item database whose records the forms hold
+    kept_layout *layouts; // nslots of them, by the extract record's address
     read_form *slots;
     uint32_t nslots;      // a power of two
     read_form **scratch;  // the tokens of each text being read from its characters, by nesting
@@ -383,8 +392,10 @@ void keep_form(eval_cache *c, const char *text, uint64_t hash, uint32_t len, con
 // one starts afresh.
 void forget_forms(eval_cache *c, itemdb *db)
 {
-    for (uint32_t i = 0; i < c->nslots; i++)
+    for (uint32_t i = 0; i < c->nslots; i++) {
         c->slots[i].used = 0;
+        c->layouts[i].x = nullptr;
+    }
     c->db = db;
 }
 
@@ -807,6 +818,7 @@ eval_cache *eval_cache_new(uint32_t slots)
     ZQ_ASSERT(slots > 0 && (slots & (slots - 1)) == 0);
     auto *c = static_cast<eval_cache *>(xcalloc(1, sizeof(eval_cache)));
     c->slots = static_cast<read_form *>(xcalloc(slots, sizeof(read_form)));
+    c->layouts = static_cast<kept_layout *>(xcalloc(slots, sizeof(kept_layout)));
     c->nslots = slots;
     return c;
 }
@@ -823,6 +835,7 @@ void eval_cache_free(eval_cache *c)
     }
     xsafefree(c->scratch);
     xfree(c->slots);
+    xfree(c->layouts);
     xfree(c);
 }
 
@@ -986,6 +999,66 @@ int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char
     *ip = static_cast<int32_t>(static_cast<uint64_t>(*static_cast<int64_t *>(v->data)));
     val_free(v);
     return 0;
+}
+
+namespace {
+
+void layout_texts(const extract *x, const char *texts[8])
+{
+    const char *t[8] = {x->base, x->offset, x->width, x->eskip, x->nelem, x->bskip, x->nblk, x->issigned};
+    memcpy(texts, t, sizeof t);
+}
+
+kept_layout *layout_slot(eval_cache *c, const extract *x)
+{
+    auto a = reinterpret_cast<uintptr_t>(x);
+    return &c->layouts[((a >> 4) ^ (a >> 14)) & (c->nslots - 1)];
+}
+
+}  // namespace
+
+bool eval_kept_layout(eval *e, const extract *x, const unsigned char *data, int32_t len,
+                      extract_request *req)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(x);
+    ZQ_ASSERT(req);
+    eval_cache *c = e->cache;
+    // Each literal's fast path in eval_get_int needs a spare val; so does this.
+    if (!c || c->db != e->itemdb || !_val_free_list)
+        return false;
+    const kept_layout *k = layout_slot(c, x);
+    const char *texts[8];
+    layout_texts(x, texts);
+    if (k->x != x || memcmp(k->texts, texts, sizeof texts) != 0)
+        return false;
+    // What the eight evaluations would leave behind: the event's bytes set,
+    // and the token pool grown when it was empty.
+    e->data = data;
+    e->len = len;
+    if (!e->pool)
+        grow_token_pool(e);
+    *req = k->req;
+    return true;
+}
+
+void eval_keep_layout(eval *e, const extract *x, const extract_request *req)
+{
+    ZQ_ASSERT(e);
+    ZQ_ASSERT(x);
+    ZQ_ASSERT(req);
+    eval_cache *c = e->cache;
+    if (!c || c->db != e->itemdb)
+        return;
+    const char *texts[8];
+    layout_texts(x, texts);
+    for (const char *t : texts)
+        if (!kept_long_literal(e, t))
+            return;
+    kept_layout *k = layout_slot(c, x);
+    k->x = x;
+    memcpy(k->texts, texts, sizeof texts);
+    k->req = *req;
 }
 
 int32_t eval_xlate(eval *e, xlate *x, val **v)

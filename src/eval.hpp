@@ -17,6 +17,8 @@ struct item;
 struct itemdef;
 struct xlate;
 struct func;
+struct extract;
+struct extract_request;
 
 constexpr int TOKEN_TEXT_SIZE = 256;     // a token text holds at most 255 characters
 constexpr int32_t TOKEN_POOL_GROWTH = 50;
@@ -131,6 +133,18 @@ int32_t eval_get_int(eval *e, const unsigned char *data, int32_t len, const char
 // The value of the expression text as an expression of the given type.
 int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *expr, struct val **v,
                   int32_t type);
+
+// An extracted item's layout whose eight texts are all kept long literals
+// (most layouts are: "12", "0", "3") is kept as well, by the extract
+// record's address and the addresses of its texts. eval_kept_layout gives
+// it as the eight evaluations would, and leaves the evaluator as they
+// would: true with *req filled, or false when the layout is not kept (or
+// the value pool has no val to spare), and the texts must be evaluated.
+// eval_keep_layout keeps a layout just evaluated into *req when its texts
+// qualify.
+bool eval_kept_layout(eval *e, const struct extract *x, const unsigned char *data, int32_t len,
+                      struct extract_request *req);
+void eval_keep_layout(eval *e, const struct extract *x, const struct extract_request *req);
 
 // The definition of the named item that applies to the current event: the
 // first one when it has no valid text, else the first whose valid text holds.

@@ -96,6 +96,8 @@ int32_t make_request(const extract *x, eval *e, const unsigned char *data, int32
     ZQ_ASSERT(x);
     ZQ_ASSERT(e);
     ZQ_ASSERT(req);
+    if (eval_kept_layout(e, x, data, len, req))
+        return 0;
     const struct {
         const char *text;
         int32_t *slot;
@@ -109,6 +111,7 @@ int32_t make_request(const extract *x, eval *e, const unsigned char *data, int32
         if (eval_get_int(e, data, len, a.text, a.slot) != 0)
             return -1;
     }
+    eval_keep_layout(e, x, req);
     return 0;
 }
 

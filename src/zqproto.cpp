@@ -260,12 +260,11 @@ void add_item_to_prefetch(zqproto *ctx, const char *name, int32_t type)
     }
 }
 
-void get_item(zqproto *ctx, const char *name, int32_t type)
+namespace {
+
+// Appends the reply of one item request at reply_len.
+void append_item(zqproto *ctx, const char *name, int32_t type)
 {
-    ZQ_ASSERT(ctx);
-    ZQ_ASSERT(type == ZQ_CHAR || type == ZQ_INT || type == ZQ_LONG || type == ZQ_FLOAT || type == ZQ_DOUBLE);
-    if (ctx->prefetch_enabled)
-        add_item_to_prefetch(ctx, name, type);
     val *v = nullptr;
     int32_t status = ITEM_KINDS[type].get(name, &v);
     if (status != 0) {
@@ -279,6 +278,17 @@ void get_item(zqproto *ctx, const char *name, int32_t type)
     ctx->reply_len += pack(ctx->reply + ctx->reply_len, ITEM_KINDS[type].format,
                            static_cast<uint32_t>(v->size + 4), 0, v->len, v->data);
     val_free(v);
+}
+
+}  // namespace
+
+void get_item(zqproto *ctx, const char *name, int32_t type)
+{
+    ZQ_ASSERT(ctx);
+    ZQ_ASSERT(type == ZQ_CHAR || type == ZQ_INT || type == ZQ_LONG || type == ZQ_FLOAT || type == ZQ_DOUBLE);
+    if (ctx->prefetch_enabled)
+        add_item_to_prefetch(ctx, name, type);
+    append_item(ctx, name, type);
 }
 
 void get_metadata(zqproto *ctx, const char *text, int32_t type)
@@ -307,7 +317,9 @@ void prefetch_items(zqproto *ctx)
         int32_t bytes = static_cast<int32_t>(strlen(item->name)) + 1;
         ensure_room(ctx, bytes);
         ctx->reply_len += pack(ctx->reply + ctx->reply_len, ":b", bytes, item->name);
-        get_item(ctx, item->name, item->type);
+        // A remembered item would only find itself and keep its type: it is
+        // answered without being looked up again.
+        append_item(ctx, item->name, item->type);
     }
 }
 

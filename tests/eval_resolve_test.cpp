@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "eval.hpp"
+#include "extract.hpp"
 #include "func.hpp"
 #include "itemdb.hpp"
 #include "test_support.hpp"
@@ -515,6 +516,39 @@ TEST_P(Resolve, KeptNamesAreLookedUpAsWrittenAndInTheCurrentDatabase)
     ASSERT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, "dsum", &v, ZQ_DOUBLE), 0);
     expect_value(v, std::vector<double>{3.0});
     val_free(v);
+}
+
+// A layout read from literals follows its texts when they are replaced, and
+// grows an empty token pool as evaluating the texts would.
+TEST_P(Resolve, LayoutsFollowTheirTextsAndThePools)
+{
+    itemdef *d = itemdb_query_item(db, "count")->defs;
+    auto ask = [&](int64_t want) {
+        val *v = nullptr;
+        ASSERT_EQ(eval_get_item(ev, EVENT, sizeof EVENT, "count", &v, ZQ_LONG), 0) << log.text();
+        expect_value(v, L({want}));
+        val_free(v);
+    };
+    ask(3);
+    ask(3);
+    const std::pair<const char *, int64_t> bases[] = {{"2", 2}, {"3", 128}, {"0x2", 2}};
+    for (const auto &[text, want] : bases) {
+        xfree(d->extract.base);
+        d->extract.base = xstrdup(text);
+        ask(want);
+        ask(want);
+    }
+    std::vector<token *> held;
+    while (ev->pool)
+        held.push_back(new_token(ev, T_NUM));
+    int32_t tokens = ev->pool_count;
+    extract_request req{};
+    ASSERT_EQ(make_request(&d->extract, ev, EVENT, sizeof EVENT, &req), 0);
+    EXPECT_EQ(req.base, 2);
+    EXPECT_EQ(req.width, 8);
+    EXPECT_EQ(ev->pool_count, tokens + TOKEN_POOL_GROWTH);
+    for (token *t : held)
+        free_token(ev, t);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptForms, Resolve, ::testing::Values(0, -1, 1));
