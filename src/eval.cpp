@@ -289,12 +289,14 @@ constexpr uint32_t FORM_TEXT_MAX = 1024;
 
 }  // namespace
 
-// The layout of an extracted item whose eight layout texts are all kept long
-// literals, as eval_get_int gave them, with the texts it was read from.
+// What is known of an extracted item's layout read from these texts: when all
+// eight are kept long literals, the layout as eval_get_int gave them.
 struct kept_layout {
     const extract *x;  // null: an empty slot
     const char *texts[8];
-    extract_request req;
+    bool literal;        // false: some text is not a kept long literal, so the
+                         // layout is evaluated and not examined again
+    extract_request req; // when literal
 };
 
 struct eval_cache {
@@ -1015,6 +1017,13 @@ kept_layout *layout_slot(eval_cache *c, const extract *x)
     return &c->layouts[((a >> 4) ^ (a >> 14)) & (c->nslots - 1)];
 }
 
+// The slot holding what is known of x's layout read from these texts, or null.
+kept_layout *known_layout(eval_cache *c, const extract *x, const char *const texts[8])
+{
+    kept_layout *k = layout_slot(c, x);
+    return k->x == x && memcmp(k->texts, texts, sizeof k->texts) == 0 ? k : nullptr;
+}
+
 }  // namespace
 
 bool eval_kept_layout(eval *e, const extract *x, const unsigned char *data, int32_t len,
@@ -1027,10 +1036,10 @@ bool eval_kept_layout(eval *e, const extract *x, const unsigned char *data, int3
     // Each literal's fast path in eval_get_int needs a spare val; so does this.
     if (!c || c->db != e->itemdb || !_val_free_list)
         return false;
-    const kept_layout *k = layout_slot(c, x);
     const char *texts[8];
     layout_texts(x, texts);
-    if (k->x != x || memcmp(k->texts, texts, sizeof texts) != 0)
+    const kept_layout *k = known_layout(c, x, texts);
+    if (!k || !k->literal)
         return false;
     // What the eight evaluations would leave behind: the event's bytes set,
     // and the token pool grown when it was empty.
@@ -1052,12 +1061,16 @@ void eval_keep_layout(eval *e, const extract *x, const extract_request *req)
         return;
     const char *texts[8];
     layout_texts(x, texts);
+    // Once examined, a layout is not examined again at every evaluation.
+    if (known_layout(c, x, texts))
+        return;
+    bool literal = true;
     for (const char *t : texts)
-        if (!kept_long_literal(e, t))
-            return;
+        literal = literal && kept_long_literal(e, t);
     kept_layout *k = layout_slot(c, x);
     k->x = x;
     memcpy(k->texts, texts, sizeof texts);
+    k->literal = literal;
     k->req = *req;
 }
 

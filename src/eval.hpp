@@ -141,7 +141,8 @@ int32_t eval_expr(eval *e, const unsigned char *data, int32_t len, const char *e
 // would: true with *req filled, or false when the layout is not kept (or
 // the value pool has no val to spare), and the texts must be evaluated.
 // eval_keep_layout keeps a layout just evaluated into *req when its texts
-// qualify.
+// qualify, and remembers when they do not, so that a layout is examined
+// once and not at every evaluation.
 bool eval_kept_layout(eval *e, const struct extract *x, const unsigned char *data, int32_t len,
                       struct extract_request *req);
 void eval_keep_layout(eval *e, const struct extract *x, const struct extract_request *req);
