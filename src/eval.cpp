@@ -471,8 +471,10 @@ int read_token(eval *e, token_source *src, token **tok)
         return 0;
     }
     src->text = behind;
-    if (src->noting)
+    if (src->noting) {
         note_token(e, src->noting, *tok);
+        (*tok)->record = src->noting->lexemes[src->noting->count - 1].record;  // found once
+    }
     return 1;
 }
 
