@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "eval.hpp"
+#include "eval_functions.hpp"
 #include "extract.hpp"
 #include "func.hpp"
 #include "itemdb.hpp"
@@ -29,38 +30,6 @@ int32_t fn_tick(int32_t, void **argv)
 {
     val *r = val_alloc(ZQ_LONG, 1);
     *static_cast<int64_t *>(r->data) = ++ticks;
-    argv[0] = r;
-    return 0;
-}
-
-// The type codes of the arguments as received.
-int32_t fn_types(int32_t argc, void **argv)
-{
-    val *r = val_alloc(ZQ_LONG, argc - 1);
-    for (int32_t i = 1; i < argc; i++)
-        static_cast<int64_t *>(r->data)[i - 1] = static_cast<val *>(argv[i])->type;
-    argv[0] = r;
-    return 0;
-}
-
-// The argument count and whether the result slot came in empty.
-int32_t fn_nargs(int32_t argc, void **argv)
-{
-    val *r = val_alloc(ZQ_LONG, 2);
-    static_cast<int64_t *>(r->data)[0] = argc;
-    static_cast<int64_t *>(r->data)[1] = argv[0] == nullptr;
-    argv[0] = r;
-    return 0;
-}
-
-// The arguments as decimal digits in the order received.
-int32_t fn_digits(int32_t argc, void **argv)
-{
-    int64_t s = 0;
-    for (int32_t i = 1; i < argc; i++)
-        s = s * 10 + val_long_cast(static_cast<val *>(argv[i]), 0);
-    val *r = val_alloc(ZQ_LONG, 1);
-    *static_cast<int64_t *>(r->data) = s;
     argv[0] = r;
     return 0;
 }
@@ -103,7 +72,10 @@ protected:
         const struct {
             const char *name;
             opfunc fn;
-        } table[] = {{"tick", fn_tick}, {"types", fn_types}, {"nargs", fn_nargs}, {"digits", fn_digits}};
+        } table[] = {{"tick", fn_tick},
+                     {"types", zqtest::fn_types},
+                     {"nargs", zqtest::fn_argc},
+                     {"digits", zqtest::fn_digits}};
         for (const auto &f : table)
             ASSERT_EQ(func_add(registry, f.name, f.fn), 0) << f.name;
         ASSERT_EQ(eval_init(&ev, db, registry), 0);

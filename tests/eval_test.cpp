@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "eval_functions.hpp"
 #include "func.hpp"
 #include "test_support.hpp"
 #include "val.hpp"
@@ -211,28 +212,6 @@ int32_t fn_sum(int32_t argc, void **argv)
     return 0;
 }
 
-// The arguments as decimal digits in the order received: (1, 2, 3) gives 123.
-int32_t fn_digits(int32_t argc, void **argv)
-{
-    int64_t s = 0;
-    for (int32_t i = 1; i < argc; i++)
-        s = s * 10 + val_long_cast(static_cast<val *>(argv[i]), 0);
-    val *r = val_alloc(ZQ_LONG, 1);
-    *static_cast<int64_t *>(r->data) = s;
-    argv[0] = r;
-    return 0;
-}
-
-// The argument count and whether the result slot came in empty.
-int32_t fn_argc(int32_t argc, void **argv)
-{
-    val *r = val_alloc(ZQ_LONG, 2);
-    static_cast<int64_t *>(r->data)[0] = argc;
-    static_cast<int64_t *>(r->data)[1] = argv[0] == nullptr;
-    argv[0] = r;
-    return 0;
-}
-
 int32_t fn_first(int32_t argc, void **argv)
 {
     if (argc < 2)
@@ -251,24 +230,15 @@ int32_t fn_no_result(int32_t, void **)
     return 0;
 }
 
-// The type codes of the arguments as received.
-int32_t fn_types(int32_t argc, void **argv)
-{
-    val *r = val_alloc(ZQ_LONG, argc - 1);
-    for (int32_t i = 1; i < argc; i++)
-        static_cast<int64_t *>(r->data)[i - 1] = static_cast<val *>(argv[i])->type;
-    argv[0] = r;
-    return 0;
-}
-
 void register_test_functions(func *registry)
 {
     const struct {
         const char *name;
         opfunc fn;
     } table[] = {
-        {"sum", fn_sum},   {"digits", fn_digits}, {"nargs", fn_argc},         {"first", fn_first},
-        {"fail", fn_fail}, {"types", fn_types},   {"noresult", fn_no_result},
+        {"sum", fn_sum},       {"digits", zqtest::fn_digits}, {"nargs", zqtest::fn_argc},
+        {"first", fn_first},   {"fail", fn_fail},             {"types", zqtest::fn_types},
+        {"noresult", fn_no_result},
     };
     for (const auto &f : table)
         ASSERT_EQ(func_add(registry, f.name, f.fn), 0) << f.name;
